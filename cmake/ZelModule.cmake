@@ -1,0 +1,122 @@
+# Helpers that keep each folder's CMakeLists.txt to a line or two.
+
+function(zel_add_folders root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/*CMakeLists.txt")
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(name "${f}" NAME)
+    if(NOT name STREQUAL "CMakeLists.txt")
+      continue()
+    endif()
+    get_filename_component(dir "${f}" DIRECTORY)
+    add_subdirectory("${dir}")
+  endforeach()
+endfunction()
+
+# Common settings of every target of the project.
+function(zel_target_defaults target)
+  target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+  target_compile_definitions(${target} PRIVATE ZEL_BUILDING_LIBRARY)
+endfunction()
+
+# A platform layer: static library zel_<name> from the .cpp files of the
+# current folder.
+function(zel_platform name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(zel_${name} STATIC ${srcs})
+  zel_target_defaults(zel_${name})
+  target_link_libraries(zel_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZEL_LINKED_TARGETS zel_${name})
+endfunction()
+
+# A library module: static library zel_mod_<name> from the .cpp files of the
+# current folder, linked whole into the shared library.
+# With SOURCES, only those files (several modules may share a folder).
+function(zel_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_library(zel_mod_${name} STATIC ${srcs})
+  zel_target_defaults(zel_mod_${name})
+  target_link_libraries(zel_mod_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZEL_MODULES zel_mod_${name})
+  set_property(GLOBAL APPEND PROPERTY ZEL_LINKED_TARGETS zel_mod_${name})
+endfunction()
+
+# A GoogleTest executable. LABELS: unit, net, slow. LOCKS: ctest resource
+# locks for tests that need a fixed port or other machine-wide resource. Tests link the module
+# libraries directly; only tests of the shared library itself link
+# zel_commonlib.
+function(zel_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    set(ARG_SOURCES ${name}.cpp)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${ARG_LOCKS}")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props}
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# A Google Benchmark executable.
+function(zel_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    set(ARG_SOURCES ${name}.cpp)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# The shared library: every module, whole, behind the export list.
+function(zel_finish_shared_library)
+  get_property(mods GLOBAL PROPERTY ZEL_MODULES)
+  add_library(zel_commonlib SHARED "${CMAKE_SOURCE_DIR}/commonlib/dll_main.cpp")
+  zel_target_defaults(zel_commonlib)
+  if(mods)
+    target_link_libraries(zel_commonlib PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${mods}>")
+  endif()
+  set(map "${CMAKE_SOURCE_DIR}/commonlib/exports.map")
+  target_link_options(zel_commonlib PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined")
+  set_target_properties(zel_commonlib PROPERTIES
+    LINK_DEPENDS "${map}"
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_include_directories(zel_commonlib INTERFACE
+    "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>"
+    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+
+  install(TARGETS zel_commonlib EXPORT zel_commonlibTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY "${CMAKE_SOURCE_DIR}/include/zel" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT zel_commonlibTargets NAMESPACE zel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zel_commonlib)
+  include(CMakePackageConfigHelpers)
+  configure_package_config_file("${CMAKE_SOURCE_DIR}/cmake/zel_commonlibConfig.cmake.in"
+    "${CMAKE_BINARY_DIR}/zel_commonlibConfig.cmake"
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zel_commonlib)
+  write_basic_package_version_file("${CMAKE_BINARY_DIR}/zel_commonlibConfigVersion.cmake"
+    COMPATIBILITY SameMajorVersion)
+  install(FILES "${CMAKE_BINARY_DIR}/zel_commonlibConfig.cmake" "${CMAKE_BINARY_DIR}/zel_commonlibConfigVersion.cmake"
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zel_commonlib)
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/zel_commonlib.pc.in" "${CMAKE_BINARY_DIR}/zel_commonlib.pc" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/zel_commonlib.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()

@@ -1,0 +1,4 @@
+// Network-tools exports of zel_commonlib.
+#pragma once
+
+#include "zel/nettools_proxy.h"

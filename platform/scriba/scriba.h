@@ -1,0 +1,30 @@
+// Logging library over spdlog: one file logger per handle, a print level
+// filter (0 failures .. 3 per-packet detail), a size limit with rotation,
+// safe for concurrent writers. Handle 0 is never valid and writes nothing;
+// Scriba_StartLog returns a positive handle or a negative value on failure.
+// Both '/' and '\\' count as path separators.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+struct ScribaLogParam {
+    const char* path;   // full path of the log file
+    int32_t maxSizeKB;  // size limit in KB (<= 0: the library's default)
+    int32_t extraParam; // number of rotated files kept (<= 0: the default)
+    uint32_t level;     // print level 0..3
+};
+
+int32_t Scriba_StartLog(const ScribaLogParam* param);
+// Writes one line "<time> [level] module func(file:line) text" when level
+// is within the print level; lines above it are not formatted.
+int Scriba_Outputf(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
+                   const char* fmt, va_list ap);
+int Scriba_Output(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
+                  const char* fmt, ...) __attribute__((format(printf, 7, 8)));
+int Scriba_SetPrintLevel(int32_t handle, uint32_t level);
+int Scriba_SetMaxSizeKB(int32_t handle, int32_t maxSizeKB);
+int Scriba_SetLogPath(int32_t handle, const char* path);
+int Scriba_CloseLog(int32_t handle);
+// One diagnostic line of a caller that has no log of its own.
+void ScribaLog_Write(const char* func, int line, const char* module, const char* text);
