@@ -90,9 +90,18 @@ endfunction()
 function(zel_finish_shared_library)
   get_property(mods GLOBAL PROPERTY ZEL_MODULES)
   add_library(zel_commonlib SHARED "${CMAKE_SOURCE_DIR}/commonlib/dll_main.cpp")
-  zel_target_defaults(zel_commonlib)
+  # Source-tree include paths stay private: the installed package exports
+  # only the public headers below.
+  target_include_directories(zel_commonlib PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+  target_compile_definitions(zel_commonlib PRIVATE ZEL_BUILDING_LIBRARY)
   if(mods)
-    target_link_libraries(zel_commonlib PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${mods}>")
+    # Every object of every module goes in whole (modules also link each
+    # other, which rules out a whole-archive link of their archives); the
+    # archives follow only for their own dependencies.
+    foreach(mod IN LISTS mods)
+      target_sources(zel_commonlib PRIVATE "$<TARGET_OBJECTS:${mod}>")
+    endforeach()
+    target_link_libraries(zel_commonlib PRIVATE ${mods})
   endif()
   set(map "${CMAKE_SOURCE_DIR}/commonlib/exports.map")
   target_link_options(zel_commonlib PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined")

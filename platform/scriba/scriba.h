@@ -16,15 +16,20 @@ struct ScribaLogParam {
 };
 
 int32_t Scriba_StartLog(const ScribaLogParam* param);
-// Writes one line "<time> [level] module func(file:line) text" when level
-// is within the print level; lines above it are not formatted.
+// Writes one line "<time> [level] [thread] module func(file:line) text"
+// when level is within the print level (a negative level counts as 0);
+// lines above it are not formatted. Every line is flushed to the file.
 int Scriba_Outputf(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
                    const char* fmt, va_list ap);
 int Scriba_Output(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
                   const char* fmt, ...) __attribute__((format(printf, 7, 8)));
+// The setters act on the lines written after them and return 0, or -1 for
+// an unknown handle or a file that cannot be opened (the old one stays).
 int Scriba_SetPrintLevel(int32_t handle, uint32_t level);
 int Scriba_SetMaxSizeKB(int32_t handle, int32_t maxSizeKB);
 int Scriba_SetLogPath(int32_t handle, const char* path);
+// After it returns no line reaches the file; the handle is never reused.
 int Scriba_CloseLog(int32_t handle);
-// One diagnostic line of a caller that has no log of its own.
+// One diagnostic line of a caller that has no log of its own, to the
+// process-wide diagnostic output (standard error).
 void ScribaLog_Write(const char* func, int line, const char* module, const char* text);

@@ -1,0 +1,63 @@
+// The process-wide diagnostic output of callers without a log of their
+// own: standard error, or the hook a test installed.
+#include "platform/scriba/scriba.h"
+#include "platform/scriba/scriba_seam.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct DiagnosticSink {
+    std::mutex mutex;
+    ScribaDiagnosticHook hook;
+};
+
+// Never destroyed, for the same reason as the log registry: diagnostics
+// may come from static destructors.
+DiagnosticSink& sink()
+{
+    union Holder {
+        DiagnosticSink value;
+        Holder() : value() {}
+        ~Holder() {}
+    };
+    static Holder holder;
+    return holder.value;
+}
+
+const char* orEmpty(const char* s)
+{
+    return s == nullptr ? "" : s;
+}
+
+}  // namespace
+
+void ScribaLog_Write(const char* func, int line, const char* module, const char* text)
+{
+    DiagnosticSink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.hook) {
+        try {
+            s.hook(orEmpty(func), line, orEmpty(module), orEmpty(text));
+        } catch (...) {
+        }
+        return;
+    }
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(stderr, "%s [diag] %s %s(%d) %s\n", stamp, orEmpty(module), orEmpty(func), line, orEmpty(text));
+}
+
+void ScribaSeam_SetDiagnosticHook(ScribaDiagnosticHook hook)
+{
+    DiagnosticSink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.hook = std::move(hook);
+}
