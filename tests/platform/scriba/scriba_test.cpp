@@ -1,0 +1,296 @@
+#include "platform/scriba/scriba.h"
+#include "platform/scriba/scriba_seam.h"
+#include "support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(ScratchDir::read(path));
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+size_t count(const std::string& path, const std::string& needle)
+{
+    size_t n = 0;
+    for (const std::string& line : lines(path)) {
+        n += line.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+class ScribaTest : public ::testing::Test {
+protected:
+    int32_t start(const std::string& path, int32_t maxSizeKB = 0, int32_t files = 0, uint32_t level = 3)
+    {
+        const ScribaLogParam param{path.c_str(), maxSizeKB, files, level};
+        const int32_t handle = Scriba_StartLog(&param);
+        if (handle > 0) {
+            handles_.push_back(handle);
+        }
+        return handle;
+    }
+    void TearDown() override
+    {
+        for (int32_t h : handles_) {
+            Scriba_CloseLog(h);
+        }
+    }
+
+    ScratchDir dir_;
+    std::vector<int32_t> handles_;
+};
+
+TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText)
+{
+    const std::string path = dir_.file("a.txt");
+    const int32_t h = start(path);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(Scriba_Output(h, "Mod", 0, "Cls::fn", "src/x.cpp", 17, "v=%d %s", 5, "ok"), 0);
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_NE(got[0].find("Mod Cls::fn(src/x.cpp:17) v=5 ok"), std::string::npos) << got[0];
+}
+
+TEST_F(ScribaTest, HandlesArePositiveAndNeverReused)
+{
+    std::set<int32_t> seen;
+    for (int i = 0; i < 5; ++i) {
+        const int32_t h = start(dir_.file("h.txt"));
+        ASSERT_GT(h, 0);
+        EXPECT_TRUE(seen.insert(h).second);
+        EXPECT_EQ(Scriba_CloseLog(h), 0);
+        EXPECT_EQ(Scriba_CloseLog(h), -1);
+    }
+}
+
+TEST_F(ScribaTest, HandleZeroUnknownOrClosedWritesNothing)
+{
+    const std::string path = dir_.file("z.txt");
+    const int32_t h = start(path);
+    ASSERT_GT(h, 0);
+    const int32_t closed = start(path);
+    ASSERT_EQ(Scriba_CloseLog(closed), 0);
+    for (int32_t bad : {0, -1, closed, h + 1000}) {
+        EXPECT_EQ(Scriba_Output(bad, "M", 0, "f", "x.cpp", 1, "must not appear %d", bad), -1);
+        EXPECT_EQ(Scriba_SetPrintLevel(bad, 3), -1);
+        EXPECT_EQ(Scriba_SetMaxSizeKB(bad, 5), -1);
+        EXPECT_EQ(Scriba_SetLogPath(bad, dir_.file("other.txt").c_str()), -1);
+    }
+    EXPECT_EQ(count(path, "must not appear"), 0U);
+    EXPECT_FALSE(fs::exists(dir_.file("other.txt")));
+}
+
+TEST_F(ScribaTest, LinesAboveThePrintLevelAreNeitherWrittenNorFormatted)
+{
+    const std::string path = dir_.file("lvl.txt");
+    const int32_t h = start(path, 0, 0, 1);
+    ASSERT_GT(h, 0);
+    for (int level = -1; level <= 3; ++level) {
+        int formatted = -1;  // %n stores the count only if the line is formatted
+        Scriba_Output(h, "M", level, "f", "x.cpp", 1, "line level %d%n", level, &formatted);
+        EXPECT_EQ(formatted >= 0, level <= 1) << "level " << level;
+    }
+    EXPECT_EQ(count(path, "line level"), 3U);  // -1 (as 0), 0 and 1
+
+    ASSERT_EQ(Scriba_SetPrintLevel(h, 3), 0);
+    Scriba_Output(h, "M", 3, "f", "x.cpp", 1, "detail now");
+    EXPECT_EQ(count(path, "detail now"), 1U);
+}
+
+TEST_F(ScribaTest, SizeLimitRotatesAndKeepsTheConfiguredNumberOfFiles)
+{
+    const std::string path = dir_.file("rot.txt");
+    const int32_t h = start(path, 1, 2);
+    ASSERT_GT(h, 0);
+    const std::string payload(100, 'p');
+    for (int i = 0; i < 100; ++i) {
+        Scriba_Output(h, "M", 0, "f", "x.cpp", i, "%04d %s", i, payload.c_str());
+    }
+    EXPECT_LE(fs::file_size(path), 1024U);
+    EXPECT_TRUE(fs::exists(dir_.file("rot.1.txt")));
+    EXPECT_TRUE(fs::exists(dir_.file("rot.2.txt")));
+    EXPECT_FALSE(fs::exists(dir_.file("rot.3.txt")));
+    EXPECT_EQ(count(path, "0099 ppp"), 1U);  // the newest line is in the current file
+
+    // A larger limit takes effect for the lines that follow.
+    ASSERT_EQ(Scriba_SetMaxSizeKB(h, 64), 0);
+    for (int i = 0; i < 100; ++i) {
+        Scriba_Output(h, "M", 0, "f", "x.cpp", i, "big %04d %s", i, payload.c_str());
+    }
+    EXPECT_GT(fs::file_size(path), 10000U);
+    EXPECT_EQ(count(path, "big 0000"), 1U);
+}
+
+TEST_F(ScribaTest, NonPositiveLimitsTakeDefaults)
+{
+    const int32_t h = start(dir_.file("d.txt"), -3, 0);
+    ASSERT_GT(h, 0);
+    ScribaSeamLogInfo info;
+    ASSERT_TRUE(ScribaSeam_Describe(h, info));
+    EXPECT_EQ(info.maxSizeKB, -3);
+    EXPECT_EQ(info.maxBytes, 10240U * 1024U);
+    EXPECT_GT(info.files, 0U);
+}
+
+TEST_F(ScribaTest, BackslashesAreSeparatorsAndDirectoriesAreCreated)
+{
+    const std::string base = dir_.path().string();
+    const int32_t h = start(base + "\\sub\\deeper\\b.txt");
+    ASSERT_GT(h, 0);
+    Scriba_Output(h, "M", 0, "f", "x.cpp", 1, "first");
+    const std::string slashPath = base + "/sub/deeper/b.txt";
+    EXPECT_EQ(count(slashPath, "first"), 1U);
+
+    // The same file named with mixed and doubled separators is no change.
+    ASSERT_EQ(Scriba_SetLogPath(h, (base + "/sub\\\\deeper//b.txt").c_str()), 0);
+    Scriba_Output(h, "M", 0, "f", "x.cpp", 1, "second");
+    EXPECT_EQ(count(slashPath, "second"), 1U);
+    ScribaSeamLogInfo info;
+    ASSERT_TRUE(ScribaSeam_Describe(h, info));
+    EXPECT_EQ(info.path, slashPath);
+}
+
+TEST_F(ScribaTest, NewPathTakesTheFollowingLinesAndABadOneKeepsTheOld)
+{
+    const std::string first = dir_.file("one.txt");
+    const std::string second = dir_.file("two/two.txt");
+    const int32_t h = start(first);
+    ASSERT_GT(h, 0);
+    Scriba_Output(h, "M", 0, "f", "x.cpp", 1, "before");
+    ASSERT_EQ(Scriba_SetLogPath(h, second.c_str()), 0);
+    Scriba_Output(h, "M", 0, "f", "x.cpp", 1, "after");
+    EXPECT_EQ(count(first, "before"), 1U);
+    EXPECT_EQ(count(first, "after"), 0U);
+    EXPECT_EQ(count(second, "after"), 1U);
+
+    const std::string blocker = dir_.write("plainfile", "x");
+    EXPECT_EQ(Scriba_SetLogPath(h, (blocker + "/x.txt").c_str()), -1);
+    EXPECT_EQ(Scriba_SetLogPath(h, nullptr), -1);
+    Scriba_Output(h, "M", 0, "f", "x.cpp", 1, "still here");
+    EXPECT_EQ(count(second, "still here"), 1U);
+}
+
+TEST_F(ScribaTest, StartFailuresReturnNegative)
+{
+    const std::string blocker = dir_.write("plainfile", "x");
+    const std::string bad = blocker + "/x.txt";
+    const std::string empty;
+    const ScribaLogParam cases[] = {
+        {nullptr, 0, 0, 3},
+        {empty.c_str(), 0, 0, 3},
+        {bad.c_str(), 0, 0, 3},
+    };
+    for (const ScribaLogParam& p : cases) {
+        EXPECT_LT(Scriba_StartLog(&p), 0);
+    }
+    EXPECT_LT(Scriba_StartLog(nullptr), 0);
+}
+
+TEST_F(ScribaTest, ConcurrentWritersLoseAndTearNoLine)
+{
+    const std::string path = dir_.file("mt.txt");
+    const int32_t h = start(path, 10240);
+    ASSERT_GT(h, 0);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([h, t] {
+            for (int i = 0; i < kLines; ++i) {
+                Scriba_Output(h, "M", 2, "f", "x.cpp", t, "writer=%d seq=%d end", t, i);
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+    std::set<std::string> unique;
+    for (const std::string& line : got) {
+        const size_t at = line.find("writer=");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(line.substr(line.size() - 4), " end") << line;
+        unique.insert(line.substr(at));
+    }
+    EXPECT_EQ(unique.size(), got.size());
+}
+
+TEST_F(ScribaTest, CloseRacingWritersIsSafeAndFinal)
+{
+    const std::string path = dir_.file("race.txt");
+    const ScribaLogParam param{path.c_str(), 10240, 0, 3};
+    const int32_t h = Scriba_StartLog(&param);
+    ASSERT_GT(h, 0);
+    std::atomic<int> written{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 100000 && !stop.load(); ++i) {
+                if (Scriba_Output(h, "M", 2, "f", "x.cpp", i, "racing line %d", i) == 0) {
+                    written.fetch_add(1);
+                }
+            }
+        });
+    }
+    while (written.load() < 200) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(Scriba_CloseLog(h), 0);
+    const auto sizeAtClose = fs::file_size(path);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    for (auto& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(fs::file_size(path), sizeAtClose);
+    EXPECT_EQ(count(path, "racing line"), lines(path).size());
+}
+
+TEST(ScribaDiagnostic, GoesToTheInstalledHook)
+{
+    struct Seen {
+        std::string func, module, text;
+        int line = 0;
+    } seen;
+    ScribaSeam_SetDiagnosticHook([&seen](const char* func, int line, const char* module, const char* text) {
+        seen = {func, module, text, line};
+    });
+    ScribaLog_Write("LogAssister::InitLog", 42, "video", "logHandle < 0");
+    ScribaLog_Write(nullptr, 1, nullptr, nullptr);  // tolerated
+    ScribaSeam_SetDiagnosticHook({});
+    EXPECT_EQ(seen.func, "");
+    ScribaLog_Write("LogAssister::DoLog", 7, "audio", "to standard error");
+
+    ScribaSeam_SetDiagnosticHook([&seen](const char* func, int line, const char* module, const char* text) {
+        seen = {func, module, text, line};
+    });
+    ScribaLog_Write("LogAssister::InitLog", 42, "video", "logHandle < 0");
+    ScribaSeam_SetDiagnosticHook({});
+    EXPECT_EQ(seen.func, "LogAssister::InitLog");
+    EXPECT_EQ(seen.line, 42);
+    EXPECT_EQ(seen.module, "video");
+    EXPECT_EQ(seen.text, "logHandle < 0");
+}
+
+}  // namespace
