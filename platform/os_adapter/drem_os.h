@@ -79,8 +79,10 @@ inline constexpr int DREM_WSAESHUTDOWN = 10058;
 inline constexpr int DREM_WSAETIMEDOUT = 10060;
 inline constexpr int DREM_WSAECONNREFUSED = 10061;
 inline constexpr int DREM_WSAEHOSTUNREACH = 10065;
+inline constexpr int DREM_WSANOTINITIALISED = 10093;
 
-// Translates an errno value into the matching Winsock code (0 stays 0).
+// Translates an errno value into the matching Winsock code (0 stays 0; a
+// value without a Winsock counterpart is passed through unchanged).
 int DREM_ErrnoToWsa(int err);
 
 // sockaddr_in has the same 16-byte layout as on Winsock (family 2, port and
@@ -105,7 +107,8 @@ int DREM_GetSockOpt(DREM_SOCKET fd, int level, int name, void* val, int* len);
 // The calling thread's last socket error as a Winsock code.
 int DREM_GetLastSocketErr();
 void DREM_SetLastSocketErr(int wsaErr);
-// Restarts the socket layer (nothing to do on POSIX beyond ignoring SIGPIPE).
+// Restarts the socket layer (nothing to do on POSIX: DREM_Send and
+// DREM_Sendto avoid SIGPIPE per call). Returns 0.
 int DREM_InitSocket();
 
 // ---------------------------------------------------------------- poll/select
@@ -161,6 +164,11 @@ int ZEL_Socket_Get_AF_INET6();
 // After Free returns, no callback of that timer runs. Handles are never
 // reused; 0 is never a valid handle.
 using DREM_RelTimerFunc = void (*)(uint32_t arg);
+// Results of the timer and mutex calls other than 0.
+inline constexpr uint32_t DREM_ERR_PARAM = 0x0A000001;      // NULL or bad argument
+inline constexpr uint32_t DREM_ERR_NO_TIMER = 0x0A000002;   // unknown or freed handle
+inline constexpr uint32_t DREM_ERR_STOPPED = 0x0A000003;    // timer thread gone (unload)
+inline constexpr uint32_t DREM_ERR_SYSTEM = 0x0A000004;     // the system refused
 uint32_t DREM_CreateRelTimerM(DREM_RelTimerFunc callback, uint32_t flags, const char* name);
 uint32_t DREM_StartRelTimer(uint32_t timer, uint32_t delayMs, uint32_t arg);
 uint32_t DREM_StopRelTimer_Safe(uint32_t timer);
@@ -241,7 +249,8 @@ struct DREM_DirEntry {
 using DREM_DIR = void*;
 // Handle or NULL.
 DREM_DIR DREM_OpenDir(const char* dir);
-// 0 while it delivers an entry in *entry; non-zero at the end. *state starts
+// 0 while it delivers an entry in *entry ("." and ".." are left out); non-zero
+// at the end. The entry stays valid until the next call. *state starts
 // as NULL and is owned by the directory handle.
 int DREM_ReadDir_S(DREM_DIR dir, void** state, DREM_DirEntry** entry);
 int DREM_CloseDir(DREM_DIR dir);
