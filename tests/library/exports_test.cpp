@@ -1,0 +1,191 @@
+// The shared library shows exactly its exports: every defined dynamic
+// symbol must match a pattern of the export map, so no platform layer,
+// dependency or template instantiation leaks out to a host.
+#include <gtest/gtest.h>
+
+#include <cxxabi.h>
+#include <elf.h>
+#include <fnmatch.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Patterns {
+    std::vector<std::string> c;        // globs over the symbol name
+    std::vector<std::string> cxxGlob;  // globs over the demangled name
+    std::set<std::string> cxxExact;    // quoted: the demangled name exactly
+};
+
+Patterns readExportMap(const char* path)
+{
+    std::string text = readFile(path);
+    text = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+    const size_t global = text.find("global:");
+    const size_t local = text.find("local:");
+    EXPECT_NE(global, std::string::npos);
+    EXPECT_NE(local, std::string::npos);
+    std::string body = text.substr(global + 7, local - global - 7);
+
+    Patterns p;
+    const size_t cxx = body.find("extern \"C++\"");
+    if (cxx != std::string::npos) {
+        const size_t open = body.find('{', cxx);
+        const size_t close = body.find('}', open);
+        const std::string block = body.substr(open + 1, close - open - 1);
+        body.erase(cxx, close + 1 - cxx);
+        std::string item;
+        for (const char ch : block + ";") {
+            if (ch != ';') {
+                item += ch;
+                continue;
+            }
+            const size_t b = item.find_first_not_of(" \t\r\n");
+            const size_t e = item.find_last_not_of(" \t\r\n");
+            if (b != std::string::npos) {
+                const std::string token = item.substr(b, e - b + 1);
+                if (token.front() == '"') {
+                    p.cxxExact.insert(token.substr(1, token.size() - 2));
+                } else {
+                    p.cxxGlob.push_back(token);
+                }
+            }
+            item.clear();
+        }
+    }
+    const std::regex word(R"([^\s;{}]+)");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), word); it != std::sregex_iterator(); ++it) {
+        p.c.push_back(it->str());
+    }
+    return p;
+}
+
+// Names of the defined symbols of the dynamic symbol table.
+std::vector<std::string> definedDynamicSymbols(const std::string& elf)
+{
+    std::vector<std::string> names;
+    if (elf.size() < sizeof(Elf64_Ehdr) || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0 ||
+        elf[EI_CLASS] != ELFCLASS64) {
+        ADD_FAILURE() << "not a 64-bit ELF file";
+        return names;
+    }
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    auto section = [&](size_t i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = section(i);
+        if (sh.sh_type != SHT_DYNSYM) {
+            continue;
+        }
+        const Elf64_Shdr strtab = section(sh.sh_link);
+        for (size_t s = 1; s < sh.sh_size / sizeof(Elf64_Sym); ++s) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, elf.data() + sh.sh_offset + s * sizeof sym, sizeof sym);
+            if (sym.st_shndx != SHN_UNDEF) {
+                names.emplace_back(elf.data() + strtab.sh_offset + sym.st_name);
+            }
+        }
+    }
+    return names;
+}
+
+std::string demangle(const std::string& name)
+{
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                   &std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string();
+}
+
+bool allowed(const Patterns& p, const std::string& name)
+{
+    for (const std::string& glob : p.c) {
+        if (fnmatch(glob.c_str(), name.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    const std::string cxx = demangle(name);
+    if (cxx.empty()) {
+        return false;
+    }
+    if (p.cxxExact.count(cxx) != 0) {
+        return true;
+    }
+    for (const std::string& glob : p.cxxGlob) {
+        if (fnmatch(glob.c_str(), cxx.c_str(), 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Exports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        patterns_ = readExportMap(ZEL_EXPORTS_MAP);
+        symbols_ = definedDynamicSymbols(readFile(ZEL_COMMONLIB_FILE));
+        ASSERT_FALSE(symbols_.empty());
+    }
+    bool has(const std::string& name) const
+    {
+        for (const std::string& s : symbols_) {
+            if (s == name || demangle(s).rfind(name + "(", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Patterns patterns_;
+    std::vector<std::string> symbols_;
+};
+
+TEST_F(Exports, EveryDynamicSymbolMatchesTheExportMap)
+{
+    for (const std::string& name : symbols_) {
+        EXPECT_TRUE(allowed(patterns_, name)) << name << " " << demangle(name);
+    }
+}
+
+TEST_F(Exports, TheMapIsReadAsTheLinkerReadsIt)
+{
+    // guards the checker itself: it must refuse what the linker refuses
+    EXPECT_TRUE(allowed(patterns_, "zel_commlib_log_start"));
+    EXPECT_TRUE(allowed(patterns_, "_ZN12StringHelper5SplitEv"));  // StringHelper::Split()
+    for (const char* leak : {"DREM_Socket", "_Z8memcpy_sPvmPKvm", "_ZN6spdlog6loggerD2Ev", "Scriba_StartLog",
+                             "_ZNSt6vectorIiSaIiEED2Ev", "_ZN3fmt2v96detail10locale_refC2Ev"}) {
+        EXPECT_FALSE(allowed(patterns_, leak)) << leak;
+    }
+}
+
+TEST_F(Exports, TraceExportsAreThereAndInternalsAreNot)
+{
+    for (const char* name : {"zel_commlib_set_log_params", "zel_commlib_log_start", "zel_commlib_log_stop"}) {
+        EXPECT_TRUE(has(name)) << name;
+    }
+    for (const char* name : {"CommlibLog", "Scriba_StartLog", "Scriba_Outputf", "ScribaLog_Write", "memcpy_s",
+                             "sscanf_s", "DREM_Socket"}) {
+        EXPECT_FALSE(has(name)) << name;
+    }
+}
+
+}  // namespace
