@@ -1,0 +1,4 @@
+// StringHelper is exported; its declaration is the public one.
+#pragma once
+
+#include "zel/string_helper.h"
