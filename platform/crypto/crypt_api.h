@@ -124,6 +124,8 @@ void BELU_CRYPT_rand_cleanup();
 unsigned char* SEC_readDERCodeFromFile(const char* file, unsigned* len);
 // Writes len bytes to file (created or truncated); returns the count written.
 unsigned SEC_saveDERCodeToFile(const unsigned char* data, unsigned len, const char* file);
+// As SEC_saveDERCodeToFile, but file is replaced as a whole by an owner-only file (len, or 0 and file unchanged).
+unsigned SEC_replaceFileContent(const unsigned char* data, unsigned len, const char* file);
 
 // A decoded key: its type and its unencrypted PKCS#8 DER encoding.
 struct BELU_PemObject {
