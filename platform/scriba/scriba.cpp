@@ -240,6 +240,8 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
         const std::string_view mod = orEmpty(module);
         std::string entry;
         entry.reserve(mod.size() + text.size() + 96);
+        // the levels carry no names: the line shows the number
+        entry.append("[").append(std::to_string(std::max(level, 0))).append("] ");
         if (!mod.empty()) {
             entry.append(mod).append(" ");
         }

@@ -16,7 +16,7 @@ struct ScribaLogParam {
 };
 
 int32_t Scriba_StartLog(const ScribaLogParam* param);
-// Writes one line "<time> [level] [thread] module func(file:line) text"
+// Writes one line "<time> [thread] [level] module func(file:line) text"
 // when level is within the print level (a negative level counts as 0);
 // lines above it are not formatted. Every line is flushed to the file.
 int Scriba_Outputf(int32_t handle, const char* module, int level, const char* func, const char* file, int line,

@@ -8,7 +8,7 @@
 namespace scriba {
 
 namespace {
-const char* const kPattern = "%Y-%m-%d %H:%M:%S.%e [%l] [%t] %v";
+const char* const kPattern = "%Y-%m-%d %H:%M:%S.%e [%t] %v";
 }
 
 ReopenableFileSink::ReopenableFileSink(const std::string& path, std::size_t maxBytes, std::size_t files)

@@ -54,13 +54,13 @@ void plainSpdlog(benchmark::State& state, bool flushEachLine)
     ScratchDir dir;
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir.file("plain.txt"));
     spdlog::logger logger("plain", sink);
-    logger.set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] [%t] %v");
+    logger.set_pattern("%Y-%m-%d %H:%M:%S.%e [%t] %v");
     if (flushEachLine) {
         logger.flush_on(spdlog::level::trace);
     }
     int i = 0;
     for (auto _ : state) {
-        logger.info("Commlib Bench::recv({}:{}) recvid={} len={} fd={}", __FILE__, __LINE__, i++, 1200, 17);
+        logger.info("[2] Commlib Bench::recv({}:{}) recvid={} len={} fd={}", __FILE__, __LINE__, i++, 1200, 17);
     }
     logger.flush();
     state.SetItemsProcessed(state.iterations());

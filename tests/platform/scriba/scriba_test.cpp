@@ -65,7 +65,7 @@ TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText)
     EXPECT_EQ(Scriba_Output(h, "Mod", 0, "Cls::fn", "src/x.cpp", 17, "v=%d %s", 5, "ok"), 0);
     const auto got = lines(path);
     ASSERT_EQ(got.size(), 1U);
-    EXPECT_NE(got[0].find("Mod Cls::fn(src/x.cpp:17) v=5 ok"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("] [0] Mod Cls::fn(src/x.cpp:17) v=5 ok"), std::string::npos) << got[0];
 }
 
 TEST_F(ScribaTest, HandlesArePositiveAndNeverReused)
