@@ -6,6 +6,7 @@
 
 #include "platform/scriba/scriba_file_sink.h"
 #include "platform/scriba/scriba_seam.h"
+#include "platform/scriba/scriba_util.h"
 
 #include <spdlog/logger.h>
 
@@ -167,22 +168,9 @@ private:
     int32_t next_ = 1;
 };
 
-// Never destroyed: library code writes trace lines from static
-// destructors that may run after this one would have.
 Registry& registry()
 {
-    union Holder {
-        Registry value;
-        Holder() : value() {}
-        ~Holder() {}
-    };
-    static Holder holder;
-    return holder.value;
-}
-
-const char* orEmpty(const char* s)
-{
-    return s == nullptr ? "" : s;
+    return scriba::immortal<Registry>();
 }
 
 std::string formatText(const char* fmt, va_list ap)
@@ -237,7 +225,7 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
             return 0;
         }
         const std::string text = formatText(fmt, ap);
-        const std::string_view mod = orEmpty(module);
+        const std::string_view mod = scriba::orEmpty(module);
         std::string entry;
         entry.reserve(mod.size() + text.size() + 96);
         // the levels carry no names: the line shows the number
@@ -245,7 +233,7 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
         if (!mod.empty()) {
             entry.append(mod).append(" ");
         }
-        entry.append(orEmpty(func)).append("(").append(orEmpty(file)).append(":").append(std::to_string(line));
+        entry.append(scriba::orEmpty(func)).append("(").append(scriba::orEmpty(file)).append(":").append(std::to_string(line));
         entry.append(") ").append(text);
         log->write(level, entry);
         return 0;

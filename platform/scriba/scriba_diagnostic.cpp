@@ -2,6 +2,7 @@
 // own: standard error, or the hook a test installed.
 #include "platform/scriba/scriba.h"
 #include "platform/scriba/scriba_seam.h"
+#include "platform/scriba/scriba_util.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,33 +17,15 @@ struct DiagnosticSink {
     ScribaDiagnosticHook hook;
 };
 
-// Never destroyed, for the same reason as the log registry: diagnostics
-// may come from static destructors.
-DiagnosticSink& sink()
-{
-    union Holder {
-        DiagnosticSink value;
-        Holder() : value() {}
-        ~Holder() {}
-    };
-    static Holder holder;
-    return holder.value;
-}
-
-const char* orEmpty(const char* s)
-{
-    return s == nullptr ? "" : s;
-}
-
 }  // namespace
 
 void ScribaLog_Write(const char* func, int line, const char* module, const char* text)
 {
-    DiagnosticSink& s = sink();
+    DiagnosticSink& s = scriba::immortal<DiagnosticSink>();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.hook) {
         try {
-            s.hook(orEmpty(func), line, orEmpty(module), orEmpty(text));
+            s.hook(scriba::orEmpty(func), line, scriba::orEmpty(module), scriba::orEmpty(text));
         } catch (...) {
         }
         return;
@@ -52,12 +35,12 @@ void ScribaLog_Write(const char* func, int line, const char* module, const char*
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s [diag] %s %s(%d) %s\n", stamp, orEmpty(module), orEmpty(func), line, orEmpty(text));
+    std::fprintf(stderr, "%s [diag] %s %s(%d) %s\n", stamp, scriba::orEmpty(module), scriba::orEmpty(func), line, scriba::orEmpty(text));
 }
 
 void ScribaSeam_SetDiagnosticHook(ScribaDiagnosticHook hook)
 {
-    DiagnosticSink& s = sink();
+    DiagnosticSink& s = scriba::immortal<DiagnosticSink>();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.hook = std::move(hook);
 }
