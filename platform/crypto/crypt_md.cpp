@@ -31,6 +31,9 @@ const EVP_MD* crypt_detail::DigestOf(unsigned algId) {
 }
 
 unsigned CRYPT_libraryInit() {
+    if (unsigned code = crypt_detail::Failure(crypt_seam::Call::LibraryInit)) {
+        return code;
+    }
     return OPENSSL_init_crypto(0, nullptr) == 1 ? CRYPT_SUCCESS : CRYPT_ERR_INTERNAL;
 }
 

@@ -31,7 +31,7 @@ bool FromCallback(SeedCtx* ctx, BELU_CRYPT_GetSeedFunc get, BELU_CRYPT_CleanSeed
         std::memcpy(out, block, len);
     }
     if (block != nullptr) {
-        OPENSSL_cleanse(block, ok ? len : 0);
+        OPENSSL_cleanse(block, got < len ? got : len);
         if (clean != nullptr) {
             clean(ctx, block);
         }

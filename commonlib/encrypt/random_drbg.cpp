@@ -1,0 +1,168 @@
+#include "commonlib/encrypt/random_drbg.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "commonlib/encrypt/encrypt_log.h"
+#include "platform/crypto/crypt_api.h"
+#include "platform/os_adapter/drem_os.h"
+#include "zel/crypto_random.h"
+
+namespace {
+
+std::mutex g_drbgMutex;
+// Read without the mutex by every draw; written under it.
+std::atomic<uint32_t> g_setUp{0};
+
+unsigned SeedBlock(unsigned char** out, unsigned len) {
+    if (out == nullptr || len == 0) {
+        return 0;
+    }
+    auto* buf = static_cast<unsigned char*>(DREM_MemMallocS(len, 0, __LINE__, __FILE__));
+    if (buf == nullptr) {
+        return 0;
+    }
+    if (sys_gen_random(buf, len) != 0) {
+        DREM_MemFreeD(buf, __LINE__, __FILE__);
+        return 0;
+    }
+    *out = buf;
+    return len;
+}
+
+void FreeSeedBlock(unsigned char* buf) {
+    if (buf != nullptr) {
+        DREM_MemFreeD(buf, __LINE__, __FILE__);
+    }
+}
+
+// Fixed for every process: it keeps this library's generator apart from
+// other instances of the same algorithm.
+void FillPersonalization(unsigned char (&pers)[32]) {
+    static constexpr uint32_t kWords[8] = {0x7A656C5FU, 0x636F6D6DU, 0x6F6E6C69U, 0x625F6472U,
+                                           0x62675F70U, 0x6572735FU, 0x76315F73U, 0x68613235U};
+    for (unsigned i = 0; i < 8; ++i) {
+        for (unsigned b = 0; b < 4; ++b) {
+            pers[i * 4 + b] = static_cast<unsigned char>(kWords[i] >> (8 * b));
+        }
+    }
+}
+
+}  // namespace
+
+unsigned sys_gen_random(unsigned char* buf, unsigned len) {
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        encrypt_log("Error during CryptAcquireContext errno = %d\n", DREM_GetLastErr());
+        return 1;
+    }
+    unsigned rc = 0;
+    if (!CryptGenRandom(prov, len, buf)) {
+        encrypt_log("Error during CryptGenRandom errno = %d\n", DREM_GetLastErr());
+        rc = 1;
+    }
+    CryptReleaseContext(prov, 0);
+    return rc;
+}
+
+unsigned drbg_get_entropy(void* /*ctx*/, unsigned char** out, unsigned /*ignored*/, unsigned len) {
+    return SeedBlock(out, len);
+}
+
+unsigned drbg_get_nonce(void* /*ctx*/, unsigned char** out, unsigned /*ignored*/, unsigned len) {
+    return SeedBlock(out, len);
+}
+
+void drbg_cleanup_entropy(void* /*ctx*/, unsigned char* buf) {
+    FreeSeedBlock(buf);
+}
+
+void drbg_cleanup_nonce(void* /*ctx*/, unsigned char* buf) {
+    FreeSeedBlock(buf);
+}
+
+unsigned int ZEL_CRYPT_RandInit(void) {
+    unsigned char pers[32];
+    FillPersonalization(pers);
+    std::lock_guard<std::mutex> lock(g_drbgMutex);
+    if (g_setUp.load() == 1) {
+        return 0;
+    }
+    encrypt_log("enter ZEL_CRYPT_RandInit.\n");
+    unsigned rc = CRYPT_libraryInit();
+    if (rc != 0) {
+        encrypt_log("Error while performing Library init, ulRet = %u\n", rc);
+        return rc;
+    }
+    BELU_CRYPT_DrbgConfig config{};
+    config.algId = CRYPT_MD_SHA256;
+    config.reserved0 = 0;
+    config.pers = pers;
+    config.persLen = sizeof pers;
+    config.getEntropy = &drbg_get_entropy;
+    config.cleanupEntropy = &drbg_cleanup_entropy;
+    config.reserved1 = 8;
+    config.getNonce = &drbg_get_nonce;
+    config.cleanupNonce = &drbg_cleanup_nonce;
+    config.reserved3 = 0;
+    config.reseedInterval = 0xFFFFFF;
+    config.reseedTimeInterval = 0xFFFFFF;
+
+    rc = BELU_CRYPT_enableDrbgMultithread();
+    if (rc != 0) {
+        encrypt_log("BELU_CRYPT_enableDrbgMultithread failed, ulRet = %u\n", rc);
+        return rc;
+    }
+    rc = BELU_CRYPT_rand_init(&config, nullptr);
+    if (rc != 0) {
+        encrypt_log("Error while performing default global DRBG init, ulRet = %u\n", rc);
+        BELU_CRYPT_rand_cleanup();
+        return rc;
+    }
+    rc = BELU_CRYPT_enable_drbg(1);
+    if (rc != 0) {
+        encrypt_log("BELU_CRYPT_enable_drbg failed, ulRet = %u\n", rc);
+        BELU_CRYPT_rand_cleanup();
+        return rc;
+    }
+    encrypt_log("ZEL_CRYPT_RandInit init success \n");
+    g_setUp.store(1);
+    return 0;
+}
+
+unsigned int ZEL_CPYPT_RealRandom(void* buf, unsigned int len) {
+    if (buf == nullptr || len == 0) {
+        return 1;
+    }
+    auto* bytes = static_cast<unsigned char*>(buf);
+    unsigned rc = 0;
+    // A clean-up on another thread can slip in between the set-up check and
+    // the draw; one fresh set-up then serves the draw.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (g_setUp.load() == 0) {
+            rc = ZEL_CRYPT_RandInit();
+            if (rc != 0) {
+                encrypt_log("Error RandInit, ulRet = %u\n", rc);
+                return rc;
+            }
+        }
+        rc = BELU_CRYPT_rand_bytes(bytes, len);
+        if (rc != CRYPT_ERR_NOT_INIT) {
+            break;
+        }
+    }
+    if (rc != 0) {
+        encrypt_log("Error generating DRBG bits, ulRet = %u\n", rc);
+    }
+    return rc;
+}
+
+unsigned int ZEL_CPYPT_Cleanup(void) {
+    // Under the mutex, so that a set-up in progress on another thread is not
+    // torn down behind its back and the flag always tells the truth.
+    std::lock_guard<std::mutex> lock(g_drbgMutex);
+    BELU_CRYPT_rand_cleanup();
+    g_setUp.store(0);
+    return 0;
+}

@@ -1,0 +1,254 @@
+// Random bytes and identifiers through the process-wide generator, with
+// the crypto log hook watching what the set-up reports.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commonlib/encrypt/encrypt_log.h"
+#include "platform/crypto/crypt_api.h"
+#include "platform/crypto/crypt_seam.h"
+#include "platform/os_adapter/drem_os.h"
+#include "zel/crypto_random.h"
+
+namespace {
+
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+
+int Capture(const char* text) {
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines.emplace_back(text);
+    return 7;
+}
+
+std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    return g_lines;
+}
+
+int CountLines(const std::string& text) {
+    int n = 0;
+    for (const auto& l : Lines()) {
+        n += l == text ? 1 : 0;
+    }
+    return n;
+}
+
+const std::string kEnter = "enter ZEL_CRYPT_RandInit.\n";
+const std::string kSuccess = "ZEL_CRYPT_RandInit init success \n";
+
+class Random : public ::testing::Test {
+protected:
+    void SetUp() override {
+        crypt_seam::ClearFailures();
+        ZEL_CPYPT_Cleanup();
+        {
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            g_lines.clear();
+        }
+        EXPECT_EQ(QEB_ENCRYPT_RegisterLogFunc(&Capture), &Capture);
+    }
+    void TearDown() override {
+        crypt_seam::ClearFailures();
+        ZEL_CPYPT_Cleanup();
+        QEB_ENCRYPT_RegisterLogFunc(nullptr);
+    }
+};
+
+TEST_F(Random, BadArgumentsGiveOneAndSetNothingUp) {
+    unsigned char buf[4];
+    EXPECT_EQ(ZEL_CPYPT_RealRandom(nullptr, 4), 1u);
+    EXPECT_EQ(ZEL_CPYPT_RealRandom(buf, 0), 1u);
+    EXPECT_EQ(DREM_Gen_Sequence(nullptr, 9), 1u);
+    EXPECT_EQ(CountLines(kEnter), 0);
+}
+
+TEST_F(Random, ConcurrentFirstCallsSetUpOnce) {
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<unsigned> results(kThreads, 99);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go) {
+                std::this_thread::yield();
+            }
+            unsigned char buf[12];
+            results[t] = ZEL_CPYPT_RealRandom(buf, sizeof buf);
+        });
+    }
+    while (ready < kThreads) {
+        std::this_thread::yield();
+    }
+    go = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (unsigned rc : results) {
+        EXPECT_EQ(rc, 0u);
+    }
+    EXPECT_EQ(CountLines(kEnter), 1);
+    EXPECT_EQ(CountLines(kSuccess), 1);
+    EXPECT_EQ(ZEL_CRYPT_RandInit(), 0u);
+    EXPECT_EQ(CountLines(kEnter), 1) << "an existing set-up is kept";
+}
+
+TEST_F(Random, CleanupThenDrawSetsUpAgain) {
+    unsigned char a[16], b[16];
+    ASSERT_EQ(ZEL_CPYPT_RealRandom(a, sizeof a), 0u);
+    EXPECT_EQ(ZEL_CPYPT_Cleanup(), 0u);
+    ASSERT_EQ(ZEL_CPYPT_RealRandom(b, sizeof b), 0u);
+    EXPECT_EQ(CountLines(kEnter), 2);
+    EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+}
+
+TEST_F(Random, SeedBlocksAreReturned) {
+    const size_t before = DREM_MemLiveBlocks();
+    ASSERT_EQ(ZEL_CRYPT_RandInit(), 0u);
+    unsigned char buf[64];
+    ASSERT_EQ(ZEL_CPYPT_RealRandom(buf, sizeof buf), 0u);
+    EXPECT_EQ(DREM_MemLiveBlocks(), before);
+}
+
+TEST_F(Random, FailingLayerCodeIsPassedThrough) {
+    struct Case {
+        crypt_seam::Call call;
+        unsigned code;
+        const char* line;
+    } cases[] = {
+        {crypt_seam::Call::LibraryInit, 0x51, "Error while performing Library init, ulRet = 81\n"},
+        {crypt_seam::Call::EnableDrbgMultithread, 0x52, "BELU_CRYPT_enableDrbgMultithread failed, ulRet = 82\n"},
+        {crypt_seam::Call::RandInit, 0x53, "Error while performing default global DRBG init, ulRet = 83\n"},
+        {crypt_seam::Call::EnableDrbg, 0x54, "BELU_CRYPT_enable_drbg failed, ulRet = 84\n"},
+        {crypt_seam::Call::RandBytes, 0x55, "Error generating DRBG bits, ulRet = 85\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ZEL_CPYPT_Cleanup();
+        {
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            g_lines.clear();
+        }
+        crypt_seam::SetFailure(c.call, c.code);
+        unsigned char buf[8];
+        EXPECT_EQ(ZEL_CPYPT_RealRandom(buf, sizeof buf), c.code);
+        EXPECT_EQ(CountLines(c.line), 1);
+        const bool setUpFailed = c.call != crypt_seam::Call::RandBytes;
+        EXPECT_EQ(CountLines("Error RandInit, ulRet = " + std::to_string(c.code) + "\n"), setUpFailed ? 1 : 0);
+        EXPECT_EQ(CountLines(kSuccess), setUpFailed ? 0 : 1);
+        crypt_seam::SetFailure(c.call, 0);
+        // A failed set-up is tried again by the next draw.
+        EXPECT_EQ(ZEL_CPYPT_RealRandom(buf, sizeof buf), 0u);
+    }
+}
+
+TEST_F(Random, FailingSystemSourceFailsTheSetUp) {
+    crypt_seam::SetFailure(crypt_seam::Call::SysRandom, 1);
+    unsigned char buf[8];
+    EXPECT_EQ(ZEL_CPYPT_RealRandom(buf, sizeof buf), CRYPT_ERR_ENTROPY);
+    EXPECT_GE(CountLines("Error during CryptGenRandom errno = 5\n"), 1);
+    crypt_seam::SetFailure(crypt_seam::Call::SysRandom, 0);
+    EXPECT_EQ(ZEL_CPYPT_RealRandom(buf, sizeof buf), 0u);
+}
+
+TEST_F(Random, CleanupWhileOthersDraw) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> good{0};
+    std::vector<std::thread> drawers;
+    for (int t = 0; t < 4; ++t) {
+        drawers.emplace_back([&] {
+            unsigned char buf[12];
+            for (int i = 0; i < 200000 && !stop; ++i) {
+                unsigned rc = ZEL_CPYPT_RealRandom(buf, sizeof buf);
+                // Only a clean-up landing twice inside one draw can refuse it.
+                ASSERT_TRUE(rc == 0 || rc == CRYPT_ERR_NOT_INIT) << rc;
+                good += rc == 0 ? 1 : 0;
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) {
+        ZEL_CPYPT_Cleanup();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stop = true;
+    for (auto& t : drawers) {
+        t.join();
+    }
+    EXPECT_GT(good.load(), 0);
+}
+
+TEST_F(Random, ForkedChildDrawsDifferentBytes) {
+    unsigned char warm[8];
+    ASSERT_EQ(ZEL_CPYPT_RealRandom(warm, sizeof warm), 0u);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsigned char mine[32];
+        unsigned rc = ZEL_CPYPT_RealRandom(mine, sizeof mine);
+        ssize_t n = write(fds[1], mine, sizeof mine);
+        _exit(rc == 0 && n == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+    }
+    close(fds[1]);
+    unsigned char parent[32], child[32] = {};
+    ASSERT_EQ(ZEL_CPYPT_RealRandom(parent, sizeof parent), 0u);
+    EXPECT_EQ(read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(0, std::memcmp(parent, child, sizeof parent));
+}
+
+TEST_F(Random, SequenceLengthsAndAlphabet) {
+    const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+    char buf[16];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(DREM_Gen_Sequence(buf, 9), 0u);
+    EXPECT_EQ(std::strlen(buf), 8u);
+    EXPECT_EQ(std::string(buf).find_first_not_of(alphabet), std::string::npos);
+    EXPECT_EQ(buf[9], 'x');
+    EXPECT_EQ(DREM_Gen_Sequence(buf, 1), 0u);
+    EXPECT_EQ(buf[0], '\0');
+    buf[0] = 'x';
+    EXPECT_EQ(DREM_Gen_Sequence(buf, 0), 0u);
+    EXPECT_EQ(buf[0], 'x');
+
+    std::set<char> seen;
+    std::vector<char> big(4001);
+    ASSERT_EQ(DREM_Gen_Sequence(big.data(), static_cast<unsigned>(big.size())), 0u);
+    seen.insert(big.begin(), big.end() - 1);
+    EXPECT_EQ(seen.size(), alphabet.size()) << "every character turns up in 4000 draws";
+}
+
+TEST_F(Random, SequenceReportsAFailedDraw) {
+    crypt_seam::SetFailure(crypt_seam::Call::RandBytes, 0x77);
+    char buf[9] = "zzzzzzzz";
+    EXPECT_EQ(DREM_Gen_Sequence(buf, sizeof buf), 0x77u);
+    EXPECT_EQ(buf[0], '\0');
+}
+
+TEST_F(Random, LogLinesAreCutAt511AndReturnTheHookResult) {
+    std::string longText(600, 'a');
+    EXPECT_EQ(encrypt_log("%s", longText.c_str()), 7);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(511, 'a'));
+    QEB_ENCRYPT_RegisterLogFunc(nullptr);
+    EXPECT_EQ(encrypt_log("%s", "quiet"), 0);
+    EXPECT_EQ(Lines().size(), 1u);
+}
+
+}  // namespace
