@@ -139,13 +139,13 @@ bool allowed(const Patterns& p, const std::string& name)
 
 class Exports : public ::testing::Test {
 protected:
-    void SetUp() override
+    static void SetUpTestSuite()
     {
         patterns_ = readExportMap(ZEL_EXPORTS_MAP);
         symbols_ = definedDynamicSymbols(readFile(ZEL_COMMONLIB_FILE));
-        ASSERT_FALSE(symbols_.empty());
     }
-    bool has(const std::string& name) const
+    void SetUp() override { ASSERT_FALSE(symbols_.empty()); }
+    static bool has(const std::string& name)
     {
         for (const std::string& s : symbols_) {
             if (s == name || demangle(s).rfind(name + "(", 0) == 0) {
@@ -155,8 +155,8 @@ protected:
         return false;
     }
 
-    Patterns patterns_;
-    std::vector<std::string> symbols_;
+    static inline Patterns patterns_;
+    static inline std::vector<std::string> symbols_;
 };
 
 TEST_F(Exports, EveryDynamicSymbolMatchesTheExportMap)
