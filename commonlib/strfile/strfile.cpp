@@ -49,27 +49,34 @@ bool Grow(QEB_STRFILE* sf, size_t need)
     return true;
 }
 
+// Formats straight into the free room; only a text that does not fit is
+// formatted a second time, after the buffer has grown to hold it.
 int MemPrintf(QEB_STRFILE* sf, const char* fmt, va_list ap)
 {
-    va_list probe;
-    va_copy(probe, ap);
-    const int need = std::vsnprintf(nullptr, 0, fmt, probe);
-    va_end(probe);
-    if (need < 0) {
-        return need;
-    }
     const size_t known = KnownSize(sf);
     const size_t room = known > sf->length ? known - sf->length : 0;
-    if (static_cast<size_t>(need) >= room && !Grow(sf, static_cast<size_t>(need))) {
-        return -1;
-    }
-    const size_t avail = sf->capacity - sf->length;
-    va_list copy;
-    va_copy(copy, ap);
-    const int written = vsnprintf_s(MemBuffer(sf) + sf->length, avail, avail - 1, fmt, copy);
-    va_end(copy);
+    va_list attempt;
+    va_copy(attempt, ap);
+    int written = std::vsnprintf(room != 0 ? MemBuffer(sf) + sf->length : nullptr, room, fmt, attempt);
+    va_end(attempt);
     if (written < 0) {
         return written;
+    }
+    if (static_cast<size_t>(written) >= room) {
+        if (!Grow(sf, static_cast<size_t>(written))) {
+            // A cut text may sit after the old end; the length keeps it out.
+            if (room != 0) {
+                MemBuffer(sf)[sf->length] = '\0';
+            }
+            return -1;
+        }
+        va_list retry;
+        va_copy(retry, ap);
+        written = std::vsnprintf(MemBuffer(sf) + sf->length, sf->capacity - sf->length, fmt, retry);
+        va_end(retry);
+        if (written < 0) {
+            return written;
+        }
     }
     sf->length += static_cast<uint32_t>(written);
     return written;
