@@ -296,6 +296,9 @@ private:
     }
 
     void Link(zoxmlNode* element, bool open) {
+        if (element == pending_) {
+            pending_ = nullptr;
+        }
         if (current_ != nullptr) {
             if (open_) {
                 current_->firstChild = element;
@@ -321,9 +324,8 @@ private:
         if (element->name == nullptr) {
             return kNoMemory;
         }
-        if (element == pending_) {
-            pending_ = nullptr;
-        }
+        // The record stays pending (or the root) until it is linked, so a
+        // failure below still frees it.
         Token t;
         if (!Next(t)) {
             return kBadStructure;

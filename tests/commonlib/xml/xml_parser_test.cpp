@@ -85,6 +85,7 @@ const ParseCase kCases[] = {
     {"SecondAttributeWithoutValue", "<a x='1' y>", 106, nullptr},
     {"TextEndsAfterAttribute", "<a x='1'", 106, nullptr},
     {"BadCommentInsideElement", "<a><!-- bad ---></a>", 106, nullptr},
+    {"BadInstructionInsideStartTag", "<a><b<?pi open", 106, nullptr},
     {"DeclarationInsideElement", "<a><?xml version='1.0'?></a>", 106, nullptr},
     {"LoneSlashAsText", "<a>/</a>", 0, "a=\"/\""},
     {"SlashGreaterThanAsText", "<a>/></a>", 106, nullptr},
