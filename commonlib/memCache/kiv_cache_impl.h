@@ -11,7 +11,8 @@
 #include "commonlib/memCache/kiv_cache_thread_pool.h"
 #include "zel/cache.h"
 
-class KIVCache::KIVCacheImpl {
+// Internal: hidden although nested in an exported class.
+class __attribute__((visibility("hidden"))) KIVCache::KIVCacheImpl {
 public:
     KIVCacheImpl();
     // Stops the worker (it finishes a running task), then drops the map.
