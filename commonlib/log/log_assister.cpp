@@ -1,0 +1,160 @@
+#include "commonlib/log/log_assister.h"
+
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "commonlib/log/sensitive_word_filter.h"
+#include "platform/os_adapter/drem_os.h"
+#include "platform/scriba/scriba.h"
+#include "platform/vardex/vardex.h"
+
+namespace {
+
+constexpr size_t kLineBufferSize = 16384;
+constexpr uint32_t kExitGraceMs = 200;
+
+}  // namespace
+
+LogAssister& LogAssister::Instance()
+{
+    static LogAssister assister;
+    return assister;
+}
+
+LogAssister::LogAssister()
+{
+    // The destructor sleeps through the OS adapter: build its state first so
+    // that it is still there when this object goes at exit.
+    (void)DREM_GetSysRunTimeEx();
+}
+
+LogAssister::~LogAssister()
+{
+    m_alive.store(false);
+    DREM_SleepMs(kExitGraceMs);  // lets lines in flight finish
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_modules.clear();
+}
+
+uint32_t LogAssister::ScribaLevel(tagLoggerLevel level)
+{
+    const int32_t value = static_cast<int32_t>(level);
+    return value == 0 || value == 1 || value == 3 ? static_cast<uint32_t>(value) : 2U;
+}
+
+void LogAssister::InitLog(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level)
+{
+    if (module == nullptr || path == nullptr) {
+        return;
+    }
+    const ScribaLogParam param{path, maxSizeKB, extraParam, ScribaLevel(level)};
+    const int32_t handle = Scriba_StartLog(&param);
+    if (handle < 0) {
+        ScribaLog_Write("LogAssister::InitLog", __LINE__, module, "logHandle < 0");
+        return;
+    }
+    int32_t replaced = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_modules.find(std::string_view(module));
+        if (it == m_modules.end()) {
+            m_modules.emplace(module, handle);
+        } else {
+            replaced = it->second;
+            it->second = handle;
+        }
+    }
+    if (replaced >= 0) {
+        Scriba_CloseLog(replaced);
+    }
+}
+
+void LogAssister::UpdateLogConfig(const char* module, const char* path, int maxSizeKB, int /*extraParam*/,
+                                  tagLoggerLevel level)
+{
+    if (module == nullptr || path == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_modules.find(std::string_view(module));
+    if (it == m_modules.end()) {
+        return;
+    }
+    Scriba_SetLogPath(it->second, path);
+    Scriba_SetPrintLevel(it->second, ScribaLevel(level));
+    Scriba_SetMaxSizeKB(it->second, maxSizeKB);
+}
+
+void LogAssister::UnInitLog(const char* module)
+{
+    if (module == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_modules.find(std::string_view(module));
+    if (it == m_modules.end()) {
+        return;
+    }
+    Scriba_CloseLog(it->second);
+    m_modules.erase(it);
+}
+
+void LogAssister::DoLog(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
+                        int line, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    DoLogV(module, level, check, func, file, line, fmt, ap);
+    va_end(ap);
+}
+
+void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
+                         int line, const char* fmt, va_list ap)
+{
+    if (module == nullptr || func == nullptr || file == nullptr || fmt == nullptr) {
+        return;
+    }
+    if (!m_alive.load()) {
+        ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister m_isAlive == false");
+        return;
+    }
+    std::string text;
+    {
+        std::unique_ptr<char[]> buffer;
+        try {
+            buffer = std::make_unique<char[]>(kLineBufferSize);  // zeroed
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        // A longer line is cut to what fits; that is not a failure.
+        (void)vsnprintf_s(buffer.get(), kLineBufferSize, kLineBufferSize - 1, fmt, ap);
+        text.assign(buffer.get());
+    }
+    if (check == CHECK_LEVEL_FILTER) {
+        text = SensitiveWordFilter::Instance().FilterText(text);
+    } else if (check == CHECK_LEVEL_DOTDATA) {
+        const DotdataFuncCallback callback = m_dotdata.load();
+        if (callback != nullptr) {
+            callback(text.c_str(), func);
+        }
+    }
+    int32_t handle = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_modules.find(std::string_view(module));
+        if (it != m_modules.end()) {
+            handle = it->second;
+        }
+    }
+    if (handle < 0) {
+        ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister not found module name.");
+        return;
+    }
+    Scriba_Output(handle, "", static_cast<int>(ScribaLevel(level)), func, file, line, "%s", text.c_str());
+}
+
+void LogAssister::SetDotdataCallback(DotdataFuncCallback callback)
+{
+    m_dotdata.store(callback);
+}

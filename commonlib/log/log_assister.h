@@ -1,0 +1,43 @@
+// The process-wide facade of the module logs: module name -> log handle of
+// the logging layer, the dot-data callback, and the line pipeline.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "zel/log.h"
+
+class LogAssister {
+public:
+    static LogAssister& Instance();
+
+    // A module started again keeps only the new log; the one it replaces is
+    // closed.
+    void InitLog(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level);
+    void UpdateLogConfig(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level);
+    void UnInitLog(const char* module);
+    void DoLog(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file, int line,
+               const char* fmt, ...) __attribute__((format(printf, 8, 9)));
+    void DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file, int line,
+                const char* fmt, va_list ap);
+    void SetDotdataCallback(DotdataFuncCallback callback);
+
+    // 0, 1 and 3 pass, everything else is 2.
+    static uint32_t ScribaLevel(tagLoggerLevel level);
+
+    ~LogAssister();
+    LogAssister(const LogAssister&) = delete;
+    LogAssister& operator=(const LogAssister&) = delete;
+
+private:
+    LogAssister();
+
+    std::mutex m_mutex;
+    std::map<std::string, int32_t, std::less<>> m_modules;
+    std::atomic<DotdataFuncCallback> m_dotdata{nullptr};
+    std::atomic<bool> m_alive{true};
+};
