@@ -1,0 +1,77 @@
+// The resolver worker behind zel_dns.h: one thread owns the c-ares channel,
+// takes queries and server changes from a queue, and delivers every answer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct ares_addrinfo;
+
+namespace zel_dns {
+
+// result, host, answer words (type then addresses), address count, ttl.
+using Done = std::function<void(int, const char*, const uint32_t*, int, int)>;
+
+class DnsService {
+public:
+    static DnsService& Instance();
+    ~DnsService();
+    DnsService(const DnsService&) = delete;
+    DnsService& operator=(const DnsService&) = delete;
+
+    // Queues a query; 0 when accepted (done will run exactly once, on the
+    // worker), else an error and done never runs.
+    int Submit(const char* name, uint32_t timeoutMs, Done done);
+    int SetServers(const std::string& servers);
+    void Stop();
+    bool OnWorker() const;
+
+private:
+    struct Pending;
+    struct Command {
+        std::string name;
+        uint32_t timeoutMs = 0;
+        Done done;
+        // Server change instead of a query when set.
+        std::shared_ptr<std::string> servers;
+        std::shared_ptr<std::function<void(int)>> serversDone;
+    };
+
+    DnsService();
+    bool EnsureRunning();  // with mutex_ held
+    void Run();
+    void StartQuery(Command& cmd);
+    int ApplyServers(const std::string& servers);
+    static void* NewChannel(const std::string& servers);
+    void Deliver(Pending& p, int result, const uint32_t* answer, int count, int ttl);
+    int ExpireOverdue(std::chrono::steady_clock::time_point now);  // ms to the next deadline, -1 none
+    void Wake();
+    static void OnAnswer(void* arg, int status, int timeouts, ::ares_addrinfo* result);
+
+    std::mutex mutex_;
+    std::deque<Command> queue_;
+    std::thread worker_;
+    std::atomic<std::thread::id> workerId_{};
+    bool running_ = false;
+    bool stopping_ = false;
+    bool final_ = false;
+    std::string servers_;
+    int wakeFd_ = -1;
+
+    // Touched by the worker only.
+    void* channel_ = nullptr;
+    std::map<uint64_t, std::unique_ptr<Pending>> pending_;
+    uint64_t nextId_ = 1;
+};
+
+}  // namespace zel_dns
