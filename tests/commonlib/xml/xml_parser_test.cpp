@@ -3,14 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 
 #include "commonlib/xml/xml_codes.h"
+#include "support/scratch_dir.h"
 #include "tests/commonlib/xml/xml_test_util.h"
 #include "zel/xml.h"
 
@@ -174,29 +172,9 @@ TEST_F(XmlParseApi, NoCopyOnlyReadsTheCallersText) {
     munmap(map, 2 * page);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/zel_xml_XXXXXX";
-        path_ = mkdtemp(templ);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string File(const std::string& name, const std::string& content) const {
-        const std::string p = path_ + "/" + name;
-        FILE* f = std::fopen(p.c_str(), "wb");
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-        return p;
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST_F(XmlParseApi, LoadDocumentReadsARealFile) {
-    TempDir dir;
-    const std::string path = dir.File("doc.xml",
+    ScratchDir dir;
+    const std::string path = dir.write("doc.xml",
                                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
                                       "<config>\r\n  <server host=\"127.0.0.1\" port='8080'/>\r\n"
                                       "  <name>caf\xc3\xa9</name>\r\n</config>\r\n");
@@ -207,13 +185,13 @@ TEST_F(XmlParseApi, LoadDocumentReadsARealFile) {
 }
 
 TEST_F(XmlParseApi, LoadDocumentFailures) {
-    TempDir dir;
-    EXPECT_EQ(zoxmlLoadDocument((dir.Path() + "/missing.xml").c_str()), nullptr);
-    EXPECT_EQ(zoxmlLoadDocument(dir.File("empty.xml", "").c_str()), nullptr);
-    EXPECT_EQ(zoxmlLoadDocument(dir.File("bad.xml", "<a></b>").c_str()), nullptr);
-    EXPECT_EQ(zoxmlLoadDocument(dir.Path().c_str()), nullptr);
+    ScratchDir dir;
+    EXPECT_EQ(zoxmlLoadDocument(dir.file("missing.xml").c_str()), nullptr);
+    EXPECT_EQ(zoxmlLoadDocument(dir.write("empty.xml", "").c_str()), nullptr);
+    EXPECT_EQ(zoxmlLoadDocument(dir.write("bad.xml", "<a></b>").c_str()), nullptr);
+    EXPECT_EQ(zoxmlLoadDocument(dir.path().c_str()), nullptr);
     // A NUL byte ends the text.
-    zoxmlNode* cut = zoxmlLoadDocument(dir.File("nul.xml", std::string("<a/>\0<b", 7)).c_str());
+    zoxmlNode* cut = zoxmlLoadDocument(dir.write("nul.xml", std::string("<a/>\0<b", 7)).c_str());
     ASSERT_NE(cut, nullptr);
     EXPECT_EQ(Dump(cut), "a");
     zoxmlNode_free(cut);
@@ -236,6 +214,42 @@ TEST_F(XmlParseApi, DeepNestingAndLongListsParseAndFree) {
     wide += "</list>";
     ASSERT_EQ(zoxmlParseBufferEx(wide.c_str(), &root), 0);
     EXPECT_EQ(zoxmlNode_GetNumOfChildNode(root), static_cast<unsigned>(kDepth));
+    zoxmlNode_free(root);
+}
+
+TEST_F(XmlParseApi, ParsedDocumentNavigatedEditedAndFreed) {
+    zoxmlNode* root = zoxmlParseBuffer(
+        "<cfg ver='1'><server><host>a.example</host><port>80</port></server><users/></cfg>");
+    ASSERT_NE(root, nullptr);
+    zoxmlNode* server = nullptr;
+    zoxmlNode* port = nullptr;
+    zoxmlNode* users = nullptr;
+    zoxmlNode* ver = nullptr;
+    ASSERT_EQ(zoxmlNode_GetChildNodeByName(root, "server", &server), 0);
+    ASSERT_EQ(zoxmlNode_GetChildNodeByName(server, "port", &port), 0);
+    ASSERT_EQ(zoxmlNode_GetChildNodeByName(root, "users", &users), 0);
+    ASSERT_EQ(zoxmlNode_GetAttributeByName(root, "ver", &ver), 0);
+    EXPECT_STREQ(zoxmlNode_getValue(port), "80");
+
+    EXPECT_EQ(zoxmlNode_changeValue(port, "8080"), 0);
+    EXPECT_EQ(zoxmlNode_changeValue(ver, "2"), 0);
+    zoxmlNode* user = nullptr;
+    ASSERT_EQ(zoxmlNode_createNode(&user), 0);
+    ASSERT_EQ(zoxmlNode_SetName(user, "user"), 0);
+    ASSERT_EQ(zoxmlNode_initValue(user, "alice"), 0);
+    ASSERT_EQ(zoxmlNode_AppendFirstChild(user, users), 0);
+    zoxmlNode* attr = nullptr;
+    ASSERT_EQ(zoxmlAttribute_CreateAttr(&attr), 0);
+    ASSERT_EQ(zoxmlAttribute_SetName(attr, "admin"), 0);
+    ASSERT_EQ(zoxmlNode_initValue(attr, "yes"), 0);
+    ASSERT_EQ(zoxmlNode_AppendAttr(attr, user), 0);
+    zoxmlNode* host = nullptr;
+    ASSERT_EQ(zoxmlNode_GetChildNodeByName(server, "host", &host), 0);
+    ASSERT_EQ(zoxmlNode_removeSingleNode(host), 0);
+    zoxmlNode_removeSingleAttr(ver);
+
+    EXPECT_EQ(Dump(root), "cfg(server(port=\"8080\"),users(user[admin=yes]=\"alice\"))");
+    xmltest::ExpectConsistent(root);
     zoxmlNode_free(root);
 }
 
