@@ -2,3 +2,4 @@
 #pragma once
 
 #include "zel/nettools_proxy.h"
+#include "zel/nettools_util.h"
