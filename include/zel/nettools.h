@@ -2,4 +2,5 @@
 #pragma once
 
 #include "zel/nettools_proxy.h"
+#include "zel/qix.h"
 #include "zel/nettools_util.h"
