@@ -270,13 +270,18 @@ SSPI_STATUS acquire_credentials(const char* /*principal*/, const char* package, 
     return SSPI_SEC_E_OK;
 }
 
-// "service/host" names the host-based service "service@host".
+// "service/host" names the host-based service "service@host"; without a
+// host, the service of this machine (NTLM does not need the target).
 SSPI_STATUS import_target(const char* spn, gss_name_t* target)
 {
     std::string text = spn != nullptr ? spn : "";
     const size_t slash = text.find('/');
     if (slash != std::string::npos) {
-        text[slash] = '@';
+        if (slash + 1 == text.size()) {
+            text.erase(slash);
+        } else {
+            text[slash] = '@';
+        }
     }
     if (text.empty()) {
         return SSPI_SEC_E_TARGET_UNKNOWN;

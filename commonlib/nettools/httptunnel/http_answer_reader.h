@@ -1,0 +1,47 @@
+// Reads a proxy's answers to CONNECT as HTTP: exactly up to the end of each
+// header, so that bytes after a 200 header stay in the socket for the
+// target, and the body a header announces (Content-Length of a 407 page) is
+// consumed before the next answer. Reads never block and never write past
+// the header buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "zel/nettools_proxy.h"
+
+class HttpAnswerReader {
+public:
+    // header/capacity: where the header text goes (NUL-terminated, cut to
+    // capacity - 1 bytes; the rest of a longer header is read and dropped).
+    HttpAnswerReader(HttpTunnelRecvFunc recv_fn, int fd, char* header, size_t capacity);
+
+    // Reads what is available now: first what is left of the previous
+    // answer's body, then the next header. true once that header is complete.
+    bool read_header();
+    // The header read, up to its first NUL byte.
+    std::string_view header() const;
+    // Discards what is available of the current answer's body; true once the
+    // whole body is gone (at once for an answer without a body).
+    bool skip_body();
+    // Done with the current header: wipes it; the next read_header starts a
+    // new answer (after the rest of this one's body).
+    void next_answer();
+
+private:
+    int read_some(char* buf, int len);
+    void parse_header();
+
+    HttpTunnelRecvFunc m_recv_fn;
+    int m_fd;
+    char* m_header;
+    size_t m_capacity;
+    size_t m_len = 0;
+    uint32_t m_tail = 0;  // last four bytes read, to find the blank line
+    bool m_complete = false;
+    uint64_t m_body_left = 0;
+};
+
+// Case-insensitive search, bounded by the text's length.
+bool http_contains_ci(std::string_view text, std::string_view needle);

@@ -1,0 +1,601 @@
+#include "support/proxy_fixtures.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int elapsed_ms(Clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+int listen_on(const char* ip, uint16_t port, uint16_t* bound)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof(addr);
+    if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *bound = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Accepts one connection, waiting at most timeout_ms; -1 when none came.
+int accept_within(int listen_fd, int timeout_ms)
+{
+    pollfd pfd{listen_fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) {
+        return -1;
+    }
+    return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool send_all(int fd, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Runs a program to its end; its exit status, or -1.
+int run_program(const std::vector<std::string>& argv, const std::string& output)
+{
+    ChildProcess child;
+    if (!child.start(argv, {}, output)) {
+        return -1;
+    }
+    for (int i = 0; i < 500 && child.running(); ++i) {
+        usleep(10000);
+    }
+    return child.running() ? -1 : 0;
+}
+
+bool chown_tree_to_proxy(const std::filesystem::path& dir)
+{
+    const passwd* pw = getpwnam("proxy");
+    if (pw == nullptr) {
+        return false;
+    }
+    if (chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        return false;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (chown(entry.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+uint16_t free_loopback_port()
+{
+    uint16_t port = 0;
+    const int fd = listen_on("127.0.0.1", 0, &port);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+int connect_tcp(const char* ip, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_for(int fd, size_t want, int timeout_ms)
+{
+    std::string got;
+    const auto start = Clock::now();
+    while (got.size() < want) {
+        const int left = timeout_ms - elapsed_ms(start);
+        if (left <= 0) {
+            break;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, left) <= 0) {
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - got.size()), MSG_DONTWAIT);
+        if (n == 0) {
+            break;
+        }
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    return got;
+}
+
+bool wait_for_listener(uint16_t port, int timeout_ms)
+{
+    const auto start = Clock::now();
+    while (elapsed_ms(start) < timeout_ms) {
+        const int fd = connect_tcp("127.0.0.1", port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        usleep(50000);
+    }
+    return false;
+}
+
+// ------------------------------------------------------------------ ChildProcess
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
+
+bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& output)
+{
+    if (argv.empty()) {
+        return false;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        return false;
+    }
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        const int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+        }
+        for (const std::string& e : env) {
+            putenv(const_cast<char*>(e.c_str()));
+        }
+        execvp(args[0], args.data());
+        dprintf(2, "exec %s failed: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+    return true;
+}
+
+bool ChildProcess::running()
+{
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::stop(int grace_ms)
+{
+    if (pid_ <= 0) {
+        return;
+    }
+    kill(-pid_, SIGTERM);
+    const auto start = Clock::now();
+    while (running() && elapsed_ms(start) < grace_ms) {
+        usleep(10000);
+    }
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+// ------------------------------------------------------------------ EchoServer
+
+EchoServer::EchoServer(const char* ip, uint16_t port)
+{
+    listen_fd_ = listen_on(ip, port, &port_);
+    if (listen_fd_ >= 0) {
+        thread_ = std::thread([this] { run(); });
+    }
+}
+
+EchoServer::~EchoServer()
+{
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+    }
+}
+
+void EchoServer::run()
+{
+    std::vector<int> peers;
+    while (!stop_) {
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+        for (int p : peers) {
+            fds.push_back({p, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), 20) <= 0) {
+            continue;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                peers.push_back(c);
+                ++connections_;
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0 && send_all(fds[i].fd, std::string(buf, static_cast<size_t>(n)))) {
+                continue;
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                close(fds[i].fd);
+                peers.erase(std::find(peers.begin(), peers.end(), fds[i].fd));
+            }
+        }
+    }
+    for (int p : peers) {
+        close(p);
+    }
+}
+
+// ------------------------------------------------------------------ Tinyproxy
+
+Tinyproxy::Tinyproxy(const TinyproxyOptions& options)
+{
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+        process_.stop();
+        port_ = free_loopback_port();
+        std::ostringstream conf;
+        conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
+             << "LogLevel Info\nDisableViaHeader Yes\n";
+        if (!options.user.empty()) {
+            conf << "BasicAuth " << options.user << " " << options.password << "\n";
+        }
+        for (uint16_t p : options.connect_ports) {
+            conf << "ConnectPort " << p << "\n";
+        }
+        const std::string file = dir_.write("tinyproxy.conf", conf.str());
+        if (!process_.start({"tinyproxy", "-d", "-c", file}, {}, dir_.file("tinyproxy.log"))) {
+            error_ = "cannot start tinyproxy";
+            continue;
+        }
+        ok_ = wait_for_listener(port_, 5000) && process_.running();
+        if (!ok_) {
+            error_ = "tinyproxy did not come up: " + log();
+        }
+    }
+}
+
+std::string Tinyproxy::log() const
+{
+    return ScratchDir::read(dir_.file("tinyproxy.log"));
+}
+
+// ------------------------------------------------------------------ Squid
+
+Squid::Squid(const SquidOptions& options)
+{
+    const std::string d = dir_.path().string();
+    std::ostringstream auth;
+    if (!options.basic_users.empty()) {
+        const std::string passwd = dir_.file("passwd");
+        bool first = true;
+        for (const auto& [user, pwd] : options.basic_users) {
+            std::vector<std::string> argv{"htpasswd", "-b"};
+            if (first) {
+                argv.push_back("-c");
+            }
+            argv.insert(argv.end(), {passwd, user, pwd});
+            if (run_program(argv, dir_.file("htpasswd.log")) != 0) {
+                error_ = "htpasswd failed";
+                return;
+            }
+            first = false;
+        }
+        auth << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << passwd << "\n"
+             << "auth_param basic children 2\nauth_param basic realm zeltest\n";
+    }
+    std::vector<std::string> env;
+    if (!options.ntlm_helper.empty()) {
+        const std::string users = dir_.write("ntlm_users", options.ntlm_users);
+        env.push_back("NTLM_USER_FILE=" + users);
+        auth << "auth_param ntlm program " << options.ntlm_helper << "\n"
+             << "auth_param ntlm children 2 startup=1 idle=1\nauth_param ntlm keep_alive on\n";
+    }
+    const bool needs_auth = !options.basic_users.empty() || !options.ntlm_helper.empty();
+
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+        process_.stop();
+        port_ = free_loopback_port();
+        std::ostringstream conf;
+        conf << "http_port 127.0.0.1:" << port_ << "\n"
+             << "pid_filename " << d << "/squid.pid\n"
+             << "cache_log " << d << "/cache.log\n"
+             << "access_log " << d << "/access.log\n"
+             << "coredump_dir " << d << "\n"
+             << "cache deny all\n"
+             << "visible_hostname zeltest\n"
+             << "shutdown_lifetime 0 seconds\n"
+             << "pinger_enable off\n"
+             << "acl loopback src 127.0.0.0/8\n"
+             << auth.str();
+        if (needs_auth) {
+            conf << "acl authed proxy_auth REQUIRED\nhttp_access allow loopback authed\n";
+        } else {
+            conf << "http_access allow loopback\n";
+        }
+        conf << "http_access deny all\n";
+        const std::string file = dir_.write("squid.conf", conf.str());
+        if (!chown_tree_to_proxy(dir_.path())) {
+            error_ = "cannot hand the squid directory to user proxy";
+            return;
+        }
+        if (!process_.start({"squid", "-N", "-f", file}, env, dir_.file("squid.out"))) {
+            error_ = "cannot start squid";
+            continue;
+        }
+        ok_ = wait_for_listener(port_, 15000) && process_.running();
+        if (!ok_) {
+            error_ = "squid did not come up: " + ScratchDir::read(dir_.file("squid.out")) + cache_log();
+        }
+    }
+}
+
+Squid::~Squid()
+{
+    process_.stop(10000);
+}
+
+std::string Squid::access_log() const
+{
+    return ScratchDir::read(dir_.file("access.log"));
+}
+
+std::string Squid::cache_log() const
+{
+    return ScratchDir::read(dir_.file("cache.log"));
+}
+
+// ------------------------------------------------------------------ ScriptedProxy
+
+const char* const ScriptedProxy::kClose = "\x01close\x01";
+
+ScriptedProxy::ScriptedProxy(Handler handler, int piece_gap_ms)
+    : handler_(std::move(handler)), piece_gap_ms_(piece_gap_ms)
+{
+    listen_fd_ = listen_on("127.0.0.1", 0, &port_);
+    if (listen_fd_ >= 0) {
+        thread_ = std::thread([this] { run(); });
+    }
+}
+
+ScriptedProxy::~ScriptedProxy()
+{
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+    }
+}
+
+std::vector<std::string> ScriptedProxy::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::string ScriptedProxy::trailing() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trailing_;
+}
+
+void ScriptedProxy::run()
+{
+    std::vector<std::thread> connections;
+    while (!stop_) {
+        const int fd = accept_within(listen_fd_, 20);
+        if (fd >= 0) {
+            connections.emplace_back([this, fd] {
+                serve(fd);
+                close(fd);
+            });
+        }
+    }
+    for (std::thread& t : connections) {
+        t.join();
+    }
+}
+
+void ScriptedProxy::serve(int fd)
+{
+    std::string pending;
+    size_t index = 0;
+    while (!stop_) {
+        const size_t end = pending.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::string request = pending.substr(0, end + 4);
+            pending.erase(0, end + 4);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request);
+                trailing_ = pending;
+            }
+            for (const std::string& piece : handler_(request, index++)) {
+                if (piece == kClose) {
+                    return;
+                }
+                if (!send_all(fd, piece)) {
+                    return;
+                }
+                usleep(static_cast<useconds_t>(piece_gap_ms_) * 1000);
+            }
+            continue;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) {
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            return;
+        }
+        if (n > 0) {
+            pending.append(buf, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            trailing_ = pending;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ NtlmHelperClient
+
+NtlmHelperClient::NtlmHelperClient(const std::string& helper, const std::string& users_file)
+{
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    const std::string env = "NTLM_USER_FILE=" + users_file;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        putenv(const_cast<char*>(env.c_str()));
+        execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    if (pid_ < 0) {
+        close(to_child_);
+        close(from_child_);
+        to_child_ = from_child_ = -1;
+    }
+}
+
+NtlmHelperClient::~NtlmHelperClient()
+{
+    if (to_child_ >= 0) {
+        close(to_child_);
+    }
+    if (from_child_ >= 0) {
+        close(from_child_);
+    }
+    if (pid_ > 0) {
+        // The helper ends at the end of its input.
+        const auto start = Clock::now();
+        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (elapsed_ms(start) > 2000) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            usleep(5000);
+        }
+    }
+}
+
+std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms)
+{
+    if (to_child_ < 0 || write(to_child_, (line + "\n").data(), line.size() + 1) != static_cast<ssize_t>(line.size() + 1)) {
+        return {};
+    }
+    const auto start = Clock::now();
+    for (;;) {
+        const size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string answer = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return answer;
+        }
+        const int left = timeout_ms - elapsed_ms(start);
+        pollfd pfd{from_child_, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, left) <= 0) {
+            return {};
+        }
+        char buf[4096];
+        const ssize_t n = read(from_child_, buf, sizeof(buf));
+        if (n <= 0) {
+            return {};
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
