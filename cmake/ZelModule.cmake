@@ -47,8 +47,9 @@ function(zel_module name)
   set_property(GLOBAL APPEND PROPERTY ZEL_LINKED_TARGETS zel_mod_${name})
 endfunction()
 
-# A GoogleTest executable. LABELS: unit, net, slow. LOCKS: ctest resource
-# locks for tests that need a fixed port or other machine-wide resource. Tests link the module
+# A GoogleTest executable. LABELS: unit, net, slow, and tsan for tests that
+# CI also runs under the thread sanitizer. LOCKS: a ctest resource lock for
+# tests that need a fixed port or another machine-wide resource. Tests link the module
 # libraries directly; only tests of the shared library itself link
 # zel_commonlib.
 function(zel_test name)
@@ -62,9 +63,14 @@ function(zel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # gtest_discover_tests cannot carry a list-valued property, so several
+  # labels become one ("unit_tsan"); ctest -L takes a regular expression, so
+  # -L unit and -L tsan both select it.
+  list(JOIN ARG_LABELS "_" labels)
+  set(props LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LOCKS)
-    list(APPEND props RESOURCE_LOCK "${ARG_LOCKS}")
+    list(GET ARG_LOCKS 0 lock)
+    list(APPEND props RESOURCE_LOCK "${lock}")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/tests")
