@@ -73,17 +73,18 @@ bool send_all(int fd, const std::string& bytes)
     return true;
 }
 
-// Runs a program to its end; its exit status, or -1.
-int run_program(const std::vector<std::string>& argv, const std::string& output)
+// Runs a program to its end; false when it could not be run or did not end
+// within 5 s.
+bool run_program(const std::vector<std::string>& argv, const std::string& output)
 {
-    ChildProcess child;
-    if (!child.start(argv, {}, output)) {
-        return -1;
+    PeerProcess child;
+    if (!child.start(argv, output)) {
+        return false;
     }
     for (int i = 0; i < 500 && child.running(); ++i) {
         usleep(10000);
     }
-    return child.running() ? -1 : 0;
+    return !child.running();
 }
 
 bool chown_tree_to_proxy(const std::filesystem::path& dir)
@@ -171,80 +172,6 @@ bool wait_for_listener(uint16_t port, int timeout_ms)
     return false;
 }
 
-// ------------------------------------------------------------------ ChildProcess
-
-ChildProcess::~ChildProcess()
-{
-    stop();
-}
-
-bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const std::string& output)
-{
-    if (argv.empty()) {
-        return false;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) {
-        return false;
-    }
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        const int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-        }
-        for (const std::string& e : env) {
-            putenv(const_cast<char*>(e.c_str()));
-        }
-        execvp(args[0], args.data());
-        dprintf(2, "exec %s failed: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
-    return true;
-}
-
-bool ChildProcess::running()
-{
-    if (pid_ <= 0) {
-        return false;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
-
-void ChildProcess::stop(int grace_ms)
-{
-    if (pid_ <= 0) {
-        return;
-    }
-    kill(-pid_, SIGTERM);
-    const auto start = Clock::now();
-    while (running() && elapsed_ms(start) < grace_ms) {
-        usleep(10000);
-    }
-    if (pid_ > 0) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-}
-
 // ------------------------------------------------------------------ EchoServer
 
 EchoServer::EchoServer(const char* ip, uint16_t port)
@@ -321,7 +248,7 @@ Tinyproxy::Tinyproxy(const TinyproxyOptions& options)
             conf << "ConnectPort " << p << "\n";
         }
         const std::string file = dir_.write("tinyproxy.conf", conf.str());
-        if (!process_.start({"tinyproxy", "-d", "-c", file}, {}, dir_.file("tinyproxy.log"))) {
+        if (!process_.start({"tinyproxy", "-d", "-c", file}, dir_.file("tinyproxy.log"))) {
             error_ = "cannot start tinyproxy";
             continue;
         }
@@ -352,7 +279,7 @@ Squid::Squid(const SquidOptions& options)
                 argv.push_back("-c");
             }
             argv.insert(argv.end(), {passwd, user, pwd});
-            if (run_program(argv, dir_.file("htpasswd.log")) != 0) {
+            if (!run_program(argv, dir_.file("htpasswd.log"))) {
                 error_ = "htpasswd failed";
                 return;
             }
@@ -361,10 +288,11 @@ Squid::Squid(const SquidOptions& options)
         auth << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << passwd << "\n"
              << "auth_param basic children 2\nauth_param basic realm zeltest\n";
     }
-    std::vector<std::string> env;
+    // squid hands its environment to its helpers.
+    std::vector<std::string> argv{"env"};
     if (!options.ntlm_helper.empty()) {
         const std::string users = dir_.write("ntlm_users", options.ntlm_users);
-        env.push_back("NTLM_USER_FILE=" + users);
+        argv.push_back("NTLM_USER_FILE=" + users);
         auth << "auth_param ntlm program " << options.ntlm_helper << "\n"
              << "auth_param ntlm children 2 startup=1 idle=1\nauth_param ntlm keep_alive on\n";
     }
@@ -396,7 +324,9 @@ Squid::Squid(const SquidOptions& options)
             error_ = "cannot hand the squid directory to user proxy";
             return;
         }
-        if (!process_.start({"squid", "-N", "-f", file}, env, dir_.file("squid.out"))) {
+        std::vector<std::string> command = argv;
+        command.insert(command.end(), {"squid", "-N", "-f", file});
+        if (!process_.start(command, dir_.file("squid.out"))) {
             error_ = "cannot start squid";
             continue;
         }

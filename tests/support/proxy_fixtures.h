@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peer_process.h"
 #include "support/scratch_dir.h"
 
 // A free TCP port on 127.0.0.1 at the time of the call.
@@ -27,24 +28,6 @@ uint16_t free_loopback_port();
 int connect_tcp(const char* ip, uint16_t port);
 // Reads from fd until want bytes arrived or timeout_ms passed.
 std::string read_for(int fd, size_t want, int timeout_ms);
-
-// A program started by a test, stopped (SIGTERM, then SIGKILL) when the
-// object goes; its output goes to a file.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // env: NAME=value entries added to this process's environment.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& output);
-    bool running();
-    void stop(int grace_ms = 5000);
-
-private:
-    pid_t pid_ = -1;
-};
 
 // Waits until a TCP connect to 127.0.0.1:port succeeds.
 bool wait_for_listener(uint16_t port, int timeout_ms);
@@ -87,7 +70,7 @@ public:
 
 private:
     ScratchDir dir_;
-    ChildProcess process_;
+    PeerProcess process_;
     uint16_t port_ = 0;
     bool ok_ = false;
     std::string error_;
@@ -115,7 +98,7 @@ public:
 
 private:
     ScratchDir dir_;
-    ChildProcess process_;
+    PeerProcess process_;
     uint16_t port_ = 0;
     bool ok_ = false;
     std::string error_;
