@@ -114,7 +114,7 @@ TEST_F(CheckThreadTest, ReportsFromHostThreadsAndTheCheckThreadAtOnce)
         workers.emplace_back([t] {
             const uint32_t module = static_cast<uint32_t>(t % 3);
             for (int i = 0; i < kOps; ++i) {
-                const std::string name = "w" + std::to_string(t) + "-" + std::to_string(i);
+                const std::string name = std::to_string(t) + "-" + std::to_string(i);
                 TimeTakenStartEx(module, name.c_str(), i, "", 0);
                 TimeTakenStartSub(module, name.c_str(), "sub");
                 drem_seam::AdvanceClock(1);  // so that every finished operation is over its threshold

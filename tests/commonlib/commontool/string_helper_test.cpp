@@ -239,8 +239,8 @@ TEST(StringHelperUtf, UnpairedSurrogateThrowsRangeError)
     const std::u16string cases[] = {
         std::u16string(1, char16_t(0xD83D)),
         std::u16string(1, char16_t(0xDE00)),
-        u"a" + std::u16string(1, char16_t(0xD83D)) + u"b",
-        std::u16string(1, char16_t(0xDE00)) + std::u16string(1, char16_t(0xD83D)),
+        std::u16string{u'a', char16_t(0xD83D), u'b'},
+        std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
     };
     for (const std::u16string& c : cases) {
         EXPECT_THROW(StringHelper::WstringToUTF8(c), std::range_error);

@@ -13,6 +13,16 @@ std::string Stars(size_t n)
     return std::string(n, '*');
 }
 
+// head, n stars, tail (built by appending: g++ 12 warns wrongly about
+// overlapping copies for a literal + string at -O3).
+std::string Masked(const std::string& head, size_t n, const std::string& tail = "")
+{
+    std::string out = head;
+    out.append(n, '*');
+    out.append(tail);
+    return out;
+}
+
 std::string Mask(const std::string& text, int rule)
 {
     return SensitiveWordFilter::MaskByRegulation(text, static_cast<tagLogRegulation>(rule));
@@ -48,9 +58,9 @@ TEST(MaskByRegulation, IdAndName)
     const std::string at32 = "a@bcdefghijklmnopqrstuvwxyz01234";
     const RuleCase cases[] = {
         {1, hex32, hex32},
-        {1, at32, "a" + Stars(31)},
+        {1, at32, Masked("a", 31)},
         {1, "abcdef", "a*****"},
-        {1, hex32 + "0", "0" + Stars(32)},
+        {1, hex32 + "0", Masked("0", 32)},
         {2, "Zhang", "Z****"},
         {2, "\xE5\xBC\xA0\xE4\xB8\x89\xE4\xB8\xB0", "\xE5\xBC\xA0**"},
         {2, "a\xF0\x9F\x98\x80" "b", "a***"},
@@ -75,9 +85,9 @@ TEST(MaskByRegulation, AddressList)
         {3, "-1.2.3.4", "-******4"},
         {3, "1.2.3.4x", "1******x"},
         {3, "1.2.3.4.5", "1*******5"},
-        {3, "1.2.3.99999999999", "1." + Stars(12) + "999"},
-        {3, "100.100.100.1000", "10" + Stars(11) + "000"},
-        {3, "4294967297.1.1.1", "42" + Stars(11) + "1.1"},
+        {3, "1.2.3.99999999999", Masked("1.", 12, "999")},
+        {3, "100.100.100.1000", Masked("10", 11, "000")},
+        {3, "4294967297.1.1.1", Masked("42", 11, "1.1")},
     };
     ExpectRules(std::begin(cases), std::end(cases));
 }
@@ -95,9 +105,9 @@ TEST(MaskByRegulation, PathDomainToken)
         {7, "abcdefgh", "a******h"},
         {7, "abcdefgh.i", "a********i"},
         {7, "abcdef.gh", "****ef.gh"},
-        {8, token, "01" + Stars(35) + "789" + Stars(5)},
+        {8, token, Masked("01", 35, "789") + Stars(5)},
         {8, "abcdef", "ab****"},
-        {8, token.substr(0, 39), "01" + Stars(35) + "78"},
+        {8, token.substr(0, 39), Masked("01", 35, "78")},
     };
     ExpectRules(std::begin(cases), std::end(cases));
 }
@@ -134,9 +144,9 @@ TEST(MaskByRegulation, GenericByLength)
         {0, "abcde", "a****"},
         {4, "abcdef", "a****f"},
         {5, "abcdefghij", "a********j"},
-        {9, "abcdefghijklm", "a" + Stars(11) + "m"},
-        {10, "abcdefghijklmn", "ab" + Stars(9) + "lmn"},
-        {99, "abcdefghijklmnopqrst", "ab" + Stars(15) + "rst"},
+        {9, "abcdefghijklm", Masked("a", 11, "m")},
+        {10, "abcdefghijklmn", Masked("ab", 9, "lmn")},
+        {99, "abcdefghijklmnopqrst", Masked("ab", 15, "rst")},
         {-1, "\xE5\xBC\xA0\xE4\xB8\x89\xE4\xB8\xB0\xE4\xB8\x89", "\xE5\xBC\xA0***"},
         {0, "ab\xFF" "cdef", ""},
         {0, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "*****" "*"},
@@ -254,7 +264,7 @@ TEST(LongInputs, FinishWithoutCrash)
     std::string text = digits;
     SensitiveWordFilter::MaskIpInText(text);
     EXPECT_TRUE(text == digits);
-    EXPECT_TRUE(Mask(digits, 3) == "77" + Stars(16384 - 5) + "777");
+    EXPECT_TRUE(Mask(digits, 3) == Masked("77", 16384 - 5, "777"));
 
     std::string ones;
     for (int i = 0; i < 8192; ++i) {
