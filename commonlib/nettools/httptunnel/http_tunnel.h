@@ -33,8 +33,6 @@ public:
     int process_200_ok();
     void uninit_resource();
 
-    uint32_t state() const { return m_state; }
-
 protected:
     int format_plain_connect();
     int format_basic_connect(const char* value);

@@ -25,7 +25,10 @@ const SspiFunctionTable* load_table(void** library)
 // One client side of the handshake over the layer's function table.
 class Client {
 public:
-    explicit Client(const SspiFunctionTable* table) : table_(table) {}
+    explicit Client(const SspiFunctionTable* table, std::string target = "HTTP/proxy.test")
+        : table_(table), target_(std::move(target))
+    {
+    }
     ~Client()
     {
         if (haveContext_) {
@@ -56,11 +59,11 @@ public:
         uint32_t attrs = 0;
         SSPI_STATUS status;
         if (!haveContext_) {
-            status = table_->InitializeSecurityContextA(&cred_, nullptr, "HTTP/proxy.test", 0, 0, 0, nullptr, 0,
+            status = table_->InitializeSecurityContextA(&cred_, nullptr, target_.c_str(), 0, 0, 0, nullptr, 0,
                                                         &context_, &outDesc, &attrs, nullptr);
             haveContext_ = status >= 0;
         } else {
-            status = table_->InitializeSecurityContextA(&cred_, &context_, "HTTP/proxy.test", 0, 0, 0, &inDesc, 0,
+            status = table_->InitializeSecurityContextA(&cred_, &context_, target_.c_str(), 0, 0, 0, &inDesc, 0,
                                                         &context_, &outDesc, &attrs, nullptr);
         }
         out->assign(reinterpret_cast<const char*>(buf.data()), status >= 0 ? outBuf.size : 0);
@@ -69,6 +72,7 @@ public:
 
 private:
     const SspiFunctionTable* table_;
+    std::string target_;
     SspiHandle cred_{};
     SspiHandle context_{};
     bool haveCred_ = false;
@@ -169,6 +173,21 @@ TEST_F(SspiLayerTest, WithoutCurrentUserCredentialsTheFirstStepFails)
     std::string t1;
     EXPECT_LT(client.step("", &t1), 0);
     EXPECT_TRUE(t1.empty());
+}
+
+TEST_F(SspiLayerTest, TargetWithoutHostIsThisMachinesService)
+{
+    struct Case {
+        const char* spn;
+        bool ok;
+    } cases[] = {{"HTTP/proxy.test", true}, {"HTTP/", true}, {"HTTP", true}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spn);
+        Client client(table_, c.spn);
+        ASSERT_EQ(client.acquire(nullptr), SSPI_SEC_E_OK);
+        std::string t1;
+        EXPECT_EQ(client.step("", &t1), c.ok ? SSPI_SEC_I_CONTINUE_NEEDED : SSPI_SEC_E_TARGET_UNKNOWN);
+    }
 }
 
 TEST_F(SspiLayerTest, RefusesBadHandlesTokensAndSmallBuffers)

@@ -12,18 +12,9 @@
 #include <vector>
 
 #include "support/trace_capture.h"
-#include "zel/base64.h"
+#include "tunnel_test_util.h"
 
 namespace {
-
-std::string decode(const char* text)
-{
-    char* out = nullptr;
-    const int n = QEB_BASE64Decode(text, static_cast<int>(strlen(text)), &out);
-    std::string bytes = out != nullptr ? std::string(out, static_cast<size_t>(n)) : std::string();
-    QEB_BASE64Free(&out);
-    return bytes;
-}
 
 std::string basic(HttpProxyData* data, uint32_t len = 512)
 {
@@ -79,7 +70,7 @@ TEST_F(HttpProxyDataTest, BasicValueIsTheBase64OfUserColonPassword)
         data_->set_proxy_name(c.user.c_str());
         data_->set_proxy_pwd(c.pwd.c_str());
         const std::string value = basic(data_);
-        EXPECT_EQ(decode(value.c_str()), c.user + ":" + c.pwd);
+        EXPECT_EQ(b64_decode(value.c_str()), c.user + ":" + c.pwd);
     }
     data_->set_proxy_name("a");
     data_->set_proxy_pwd("");

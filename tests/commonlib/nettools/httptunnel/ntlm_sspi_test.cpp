@@ -12,27 +12,9 @@
 #include "support/ntlm_acceptor.h"
 #include "support/scratch_dir.h"
 #include "support/trace_capture.h"
-#include "zel/base64.h"
+#include "tunnel_test_util.h"
 
 namespace {
-
-std::string decode(const char* text)
-{
-    char* out = nullptr;
-    const int n = QEB_BASE64Decode(text, static_cast<int>(strlen(text)), &out);
-    std::string bytes = out != nullptr ? std::string(out, static_cast<size_t>(n)) : std::string();
-    QEB_BASE64Free(&out);
-    return bytes;
-}
-
-std::string encode(const std::string& bytes)
-{
-    char* out = nullptr;
-    QEB_BASE64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &out);
-    std::string text = out != nullptr ? out : "";
-    QEB_BASE64Free(&out);
-    return text;
-}
 
 std::string take(char*& token)
 {
@@ -71,21 +53,21 @@ protected:
         EXPECT_EQ(sspi_auth_create_ntlm_type1_message(user, pwd, "HTTP", "proxy.test", &ctx_, &token, &len), 0);
         const std::string t1 = take(token);
         EXPECT_EQ(len, t1.size());
-        EXPECT_EQ(ntlm_message_type(decode(t1.c_str())), 1);
+        EXPECT_EQ(ntlm_message_type(b64_decode(t1.c_str())), 1);
         setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
         std::string t2;
-        EXPECT_EQ(server.step(decode(t1.c_str()), &t2), NtlmAcceptor::Step::Continue);
+        EXPECT_EQ(server.step(b64_decode(t1.c_str()), &t2), NtlmAcceptor::Step::Continue);
         setenv("NTLM_USER_FILE", clientUsers.c_str(), 1);
-        EXPECT_EQ(sspi_auth_decode_ntlm_type2_message(encode(t2).c_str(), &ctx_), 0);
+        EXPECT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(t2).c_str(), &ctx_), 0);
         EXPECT_EQ(sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &ctx_, &token, &len), 0);
         const std::string t3 = take(token);
-        EXPECT_EQ(ntlm_message_type(decode(t3.c_str())), 3);
+        EXPECT_EQ(ntlm_message_type(b64_decode(t3.c_str())), 3);
         // The handshake is over: the context is empty again.
         EXPECT_EQ(ctx_.context, nullptr);
         EXPECT_EQ(ctx_.table, nullptr);
         setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
         std::string t4;
-        const NtlmAcceptor::Step result = server.step(decode(t3.c_str()), &t4);
+        const NtlmAcceptor::Step result = server.step(b64_decode(t3.c_str()), &t4);
         user_ = server.user();
         return result;
     }
@@ -141,11 +123,11 @@ TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer)
 
     NtlmAcceptor server;
     std::string t2;
-    ASSERT_EQ(server.step(decode(t1.c_str()), &t2), NtlmAcceptor::Step::Continue);
-    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(encode(t2).c_str(), &ctx_), 0);
+    ASSERT_EQ(server.step(b64_decode(t1.c_str()), &t2), NtlmAcceptor::Step::Continue);
+    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(t2).c_str(), &ctx_), 0);
     ASSERT_EQ(sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &ctx_, &token, &len), 0);
     std::string t4;
-    EXPECT_EQ(server.step(decode(take(token).c_str()), &t4), NtlmAcceptor::Step::Accepted);
+    EXPECT_EQ(server.step(b64_decode(take(token).c_str()), &t4), NtlmAcceptor::Step::Accepted);
     // The handshake's end released the layer.
     EXPECT_EQ(sspi_seam::LiveLibraries(), 0U);
     EXPECT_EQ(sspi_function_table(), nullptr);
@@ -209,7 +191,7 @@ TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
     uint32_t len = 0;
     ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
     take(token);
-    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(encode("NTLMSSP\0garbage").c_str(), &ctx_), 0);
+    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode("NTLMSSP\0garbage").c_str(), &ctx_), 0);
     EXPECT_EQ(sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &ctx_, &token, &len), -1);
     EXPECT_EQ(token, nullptr);
     EXPECT_EQ(trace.count("NTLM handshake failure (type-3 message): Status="), 1U);
