@@ -5,20 +5,11 @@
 #include "commonlib/log/intelligent_analyse.h"
 
 #include <cstdarg>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "commonlib/log/log_assister.h"
 #include "commonlib/log/sensitive_word_filter.h"
-#include "platform/vardex/vardex.h"
 #include "zel/log.h"
-
-namespace {
-
-constexpr size_t kLineBufferSize = 16384;
-
-}  // namespace
 
 IntelligentAnalyse& IntelligentAnalyse::Instance()
 {
@@ -75,21 +66,15 @@ void IntelligentAnalyseDoStub(const char* module, const char* key, tagLoggerLeve
     }
     try {
         std::string message;
-        {
-            std::unique_ptr<char[]> buffer;
-            try {
-                buffer = std::make_unique<char[]>(kLineBufferSize);  // zeroed
-            } catch (const std::bad_alloc&) {
-                return;
-            }
-            va_list ap;
-            va_start(ap, fmt);
-            const int written = vsnprintf_s(buffer.get(), kLineBufferSize, kLineBufferSize - 1, fmt, ap);
-            va_end(ap);
-            if (written < 0) {
-                return;
-            }
-            message.assign(buffer.get());
+        int formatted = 0;
+        va_list ap;
+        va_start(ap, fmt);
+        const bool ok = FormatLogLine(message, formatted, fmt, ap);
+        va_end(ap);
+        // Unlike a module-log line, a step message that had to be cut is
+        // not written.
+        if (!ok || formatted < 0) {
+            return;
         }
         const int32_t step = IntelligentAnalyse::Instance().Step(key);
         std::string text = "[";

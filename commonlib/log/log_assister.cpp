@@ -16,6 +16,19 @@ constexpr uint32_t kExitGraceMs = 200;
 
 }  // namespace
 
+bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap)
+{
+    std::unique_ptr<char[]> buffer;
+    try {
+        buffer = std::make_unique<char[]>(kLineBufferSize);  // zeroed
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    formatted = vsnprintf_s(buffer.get(), kLineBufferSize, kLineBufferSize - 1, fmt, ap);
+    out.assign(buffer.get());
+    return true;
+}
+
 LogAssister& LogAssister::Instance()
 {
     static LogAssister assister;
@@ -120,16 +133,9 @@ void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel
         return;
     }
     std::string text;
-    {
-        std::unique_ptr<char[]> buffer;
-        try {
-            buffer = std::make_unique<char[]>(kLineBufferSize);  // zeroed
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        // A longer line is cut to what fits; that is not a failure.
-        (void)vsnprintf_s(buffer.get(), kLineBufferSize, kLineBufferSize - 1, fmt, ap);
-        text.assign(buffer.get());
+    int formatted = 0;  // a longer line is cut to what fits; that is not a failure
+    if (!FormatLogLine(text, formatted, fmt, ap)) {
+        return;
     }
     if (check == CHECK_LEVEL_FILTER) {
         text = SensitiveWordFilter::Instance().FilterText(text);
