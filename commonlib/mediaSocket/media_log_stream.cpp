@@ -1,5 +1,7 @@
 #include "commonlib/mediaSocket/media_log_stream.h"
 
+#include <cstring>
+
 #include "platform/os_adapter/drem_os.h"
 
 namespace {
@@ -7,6 +9,10 @@ std::atomic<MediaLogCallback> g_logCallback{nullptr};
 }
 
 MediaLogCallback MediaGetLogCallback() { return g_logCallback.load(std::memory_order_acquire); }
+
+bool MediaLogWanted(const char* level) {
+    return MediaGetLogCallback() != nullptr && std::strcmp(level, "DEBUG") != 0;
+}
 
 MediaLogCallback MediaSetLogCallback(MediaLogCallback cb) {
     g_logCallback.store(cb, std::memory_order_release);
@@ -53,12 +59,28 @@ std::string MediaLogStream::FormatLine(const std::string& level, const std::stri
     return out;
 }
 
-bool MediaLogCountTimeThrottle::Pass() {
-    if ((count_.fetch_add(1, std::memory_order_relaxed) % 4096U) != 0) return false;
+namespace media {
+
+namespace {
+template <typename AtomicTime>
+bool TimePasses(AtomicTime& lastLogMs, LogTimeRule rule) {
     const uint64_t now = DREM_GetSystemTime();
-    uint64_t last = lastMs_.load(std::memory_order_relaxed);
-    if (now <= last + 1000) return false;
-    return lastMs_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+    uint64_t last = lastLogMs.load(std::memory_order_relaxed);
+    const bool due = (rule == LogTimeRule::MoreThan1000) ? (now > last + 1000) : (now >= last + 1000);
+    if (!due) return false;
+    return lastLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+}  // namespace
+
+bool TimeFormPasses(std::atomic<uint64_t>& lastLogMs, LogTimeRule rule) { return TimePasses(lastLogMs, rule); }
+
+bool TimeFormPasses(std::atomic_ref<uint64_t> lastLogMs, LogTimeRule rule) { return TimePasses(lastLogMs, rule); }
+
+}  // namespace media
+
+bool MediaLogCountTimeThrottle::Pass() {
+    if (!media::CountFormPasses(count_.fetch_add(1, std::memory_order_relaxed))) return false;
+    return media::TimeFormPasses(lastMs_, rule_);
 }
 
 void MediaLogCountTimeThrottle::Reset() {

@@ -39,11 +39,29 @@ private:
 // Process-wide log callback.
 MediaLogCallback MediaGetLogCallback();
 MediaLogCallback MediaSetLogCallback(MediaLogCallback cb);
+// Whether a line of this level would reach anybody; lets a statement skip
+// building its text.
+bool MediaLogWanted(const char* level);
 
-// Throttle of the hot paths: the 1st, 4097th, 8193rd... occurrence passes.
+namespace media {
+
+// Count form of the hot-path throttles: the occurrence whose counter value
+// before it is a multiple of 4096 is logged (the 1st, 4097th, 8193rd...).
+inline bool CountFormPasses(uint32_t countBefore) { return countBefore % 4096U == 0; }
+
+// Time part of the count-and-time form: the sites differ in whether the
+// 1000 ms must be exceeded or only reached. On a pass the stored time is
+// set to now; of two threads passing at once only one wins.
+enum class LogTimeRule { MoreThan1000, AtLeast1000 };
+bool TimeFormPasses(std::atomic<uint64_t>& lastLogMs, LogTimeRule rule);
+bool TimeFormPasses(std::atomic_ref<uint64_t> lastLogMs, LogTimeRule rule);
+
+}  // namespace media
+
+// A throttle that owns its counter.
 class MediaLogCountThrottle {
 public:
-    bool Pass() { return (count_.fetch_add(1, std::memory_order_relaxed) % 4096U) == 0; }
+    bool Pass() { return media::CountFormPasses(count_.fetch_add(1, std::memory_order_relaxed)); }
     void Reset() { count_.store(0, std::memory_order_relaxed); }
 
 private:
@@ -53,15 +71,20 @@ private:
 // As the count form, and at most one line per 1000 ms of DREM_GetSystemTime.
 class MediaLogCountTimeThrottle {
 public:
+    explicit MediaLogCountTimeThrottle(media::LogTimeRule rule = media::LogTimeRule::MoreThan1000) : rule_(rule) {}
     bool Pass();
     void Reset();
 
 private:
+    media::LogTimeRule rule_;
     std::atomic<uint32_t> count_{0};
     std::atomic<uint64_t> lastMs_{0};
 };
 
 // Use: MEDIA_LOG("INFO", kLogFile, "MediaSocket::MediaStopThread") << "text";
 // kLogFile is the module's source path as the log shows it, with
-// backslashes, e.g. "commonlib\\mediaSocket\\MediaSocket".
-#define MEDIA_LOG(level, file, function) MediaLogStream((level), (file), (function), __LINE__)
+// backslashes, e.g. "commonlib\\mediaSocket\\MediaSocket". Nothing is
+// formatted when the line would go nowhere.
+#define MEDIA_LOG(level, file, function)                                        \
+    for (bool media_log_once_ = MediaLogWanted(level); media_log_once_; media_log_once_ = false) \
+    MediaLogStream((level), (file), (function), __LINE__)
