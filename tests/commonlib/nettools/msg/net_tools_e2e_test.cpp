@@ -1,0 +1,277 @@
+// The runtime end to end on loopback: detection sockets made by the factory,
+// registered through the bus, datagrams from a real peer reaching recv_pkt
+// on the module thread, and a stream socket tunnelled through a real
+// tinyproxy.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commonlib/nettools/httptunnel/http_tunnel_runtime.h"
+#include "commonlib/nettools/net_tools_keepalive.h"
+#include "commonlib/nettools/net_tools_msg.h"
+#include "commonlib/nettools/socket/socket_factory.h"
+#include "support/proxy_fixtures.h"
+#include "support/trace_capture.h"
+#include "test_detector.h"
+#include "zel/http_proxy_data.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLoopback = 0x7F000001;  // host order
+
+// A plain UDP socket on 127.0.0.1 that plays the remote peer.
+class UdpPeer {
+public:
+    UdpPeer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpPeer() { close(fd_); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+    uint16_t port() const { return port_; }
+    void send_to(uint16_t port, const std::string& data) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ASSERT_EQ(static_cast<ssize_t>(data.size()),
+                  sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class NetToolsE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_shared_objs();
+        ASSERT_EQ(0, NetToolsMsg::instance().init());
+    }
+    void TearDown() override {
+        http_tunnel_stop_workers();
+        NetToolsMsg::instance().finish();
+        HttpProxyData::get_instance()->clear_proxy_config();
+    }
+
+    // A UDP detection socket to the peer, registered for det through message 0x00.
+    std::shared_ptr<DetectSocket> Register(const std::shared_ptr<RecordingDetector>& det, const UdpPeer& peer,
+                                           size_t expected_count) {
+        std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("udp");
+        EXPECT_TRUE(sock);
+        if (!sock) return nullptr;
+        sock->set_peer_addr(kLoopback, peer.port());
+        EXPECT_TRUE(sock->create());
+        EXPECT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, peer.port()));
+        EXPECT_TRUE(WaitFor([&] { return NetToolsMsg::instance().detect_count() == expected_count; }));
+        return sock;
+    }
+    static void Unregister(const std::shared_ptr<RecordingDetector>& det, const std::vector<int32_t>& fds) {
+        EXPECT_EQ(0u, det->send_detect_msg(NET_TOOLS_MSG_SOCK_DESTROY, static_cast<uint32_t>(fds.size()), 0,
+                                           fds.data(), static_cast<uint32_t>(fds.size() * sizeof(int32_t))));
+    }
+};
+
+TEST_F(NetToolsE2eTest, DatagramsReachRecvPktOnTheModuleThreadUntilUnregistered) {
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    UdpPeer peer;
+    auto sock = Register(det, peer, 1);
+    ASSERT_TRUE(sock);
+    EXPECT_EQ(0u, shared_obj_count());  // the message's holds are spent
+    const int fd = *sock->get_sock_handle();
+    const uint16_t port = LocalPort(fd);
+
+    const std::string first("hello\0world", 11);
+    peer.send_to(port, first);
+    const std::string full(1500, 'F');
+    peer.send_to(port, full);
+    peer.send_to(port, "");  // not delivered
+    peer.send_to(port, "after");
+    ASSERT_TRUE(det->wait_packets(3));
+    std::this_thread::sleep_for(50ms);
+    auto got = det->packets();
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ(first, got[0].data);
+    EXPECT_EQ(full, got[1].data);
+    EXPECT_EQ("after", got[2].data);  // no byte of the longer datagram behind it
+    for (const auto& p : got) {
+        EXPECT_TRUE(p.on_module_thread);
+        EXPECT_EQ(sock.get(), p.sock);
+    }
+
+    Unregister(det, {fd});
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+    peer.send_to(port, "late");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(3u, det->packet_count());
+    EXPECT_TRUE(WaitFor([&] { return det.use_count() == 1; }));  // the map let go of it
+}
+
+TEST_F(NetToolsE2eTest, HundredQueuedDatagramsInOneCycleAndTheRestInTheNext) {
+    TraceCapture trace;
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_SIMPLE_QOS);
+    UdpPeer peer;
+    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("udp");
+    sock->set_peer_addr(kLoopback, peer.port());
+    ASSERT_TRUE(sock->create());
+    const int fd = *sock->get_sock_handle();
+    constexpr int kCount = 150;
+    for (int i = 0; i < kCount; ++i) peer.send_to(LocalPort(fd), "d" + std::to_string(i));
+    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, peer.port()));
+    ASSERT_TRUE(det->wait_packets(kCount));
+    auto got = det->packets();
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ("d" + std::to_string(i), got[i].data);
+    // The attempt numbers of the deliveries: 1..100 in the first cycle, then 1..50.
+    const std::regex attempt("recvid\\(66\\)len\\(\\d+\\)sock\\(0x[0-9a-fx]+\\)fd\\(" + std::to_string(fd) +
+                             "\\)i\\((\\d+)\\)");
+    std::vector<int> seq;
+    for (const std::string& line : trace.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, attempt)) seq.push_back(std::stoi(m[1]));
+    }
+    std::vector<int> expected;
+    for (int i = 1; i <= 100; ++i) expected.push_back(i);
+    for (int i = 1; i <= 50; ++i) expected.push_back(i);
+    EXPECT_EQ(expected, seq);
+}
+
+TEST_F(NetToolsE2eTest, ADetectorWithThirtyTwoSocketsStillReceives) {
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_NEARBY);
+    UdpPeer peer;
+    std::vector<std::shared_ptr<DetectSocket>> socks;
+    for (size_t i = 0; i < 32; ++i) {
+        socks.push_back(Register(det, peer, i + 1));
+        ASSERT_TRUE(socks.back());
+    }
+    EXPECT_GT(det.use_count(), 32);
+    for (size_t i = 0; i < socks.size(); ++i) {
+        peer.send_to(LocalPort(*socks[i]->get_sock_handle()), "s" + std::to_string(i));
+    }
+    ASSERT_TRUE(det->wait_packets(32));
+    std::vector<int32_t> fds;
+    for (auto& s : socks) fds.push_back(*s->get_sock_handle());
+    Unregister(det, fds);
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+}
+
+TEST_F(NetToolsE2eTest, ADetectorThatSetNoPacketIdGetsNothing) {
+    TraceCapture trace;
+    auto det = std::make_shared<RecordingDetector>(0);  // registers, but would be read as a registration
+    UdpPeer peer;
+    auto sock = Register(det, peer, 1);
+    ASSERT_TRUE(sock);
+    peer.send_to(LocalPort(*sock->get_sock_handle()), "x");
+    ASSERT_TRUE(WaitFor([&] { return trace.count("invalid detect id(0x0)") > 0; }));
+    EXPECT_EQ(0u, det->packet_count());
+    EXPECT_EQ(1u, NetToolsMsg::instance().detect_count());
+    EXPECT_EQ(0u, trace.count("detect_sock or detect pointer is null"));
+}
+
+TEST_F(NetToolsE2eTest, AStreamSocketReportsItsConnect) {
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(server, 4));
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("tcp");
+    sock->set_peer_addr(kLoopback, LocalPort(server));
+    ASSERT_TRUE(sock->create());
+    sock->connect();
+    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, LocalPort(server)));
+    ASSERT_TRUE(det->wait_packets(2));  // reported again every cycle while registered
+    for (const auto& p : det->packets()) EXPECT_TRUE(p.data.empty());
+    Unregister(det, {*sock->get_sock_handle()});
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+    close(server);
+}
+
+TEST_F(NetToolsE2eTest, StreamSocketTunnelledThroughTinyproxy) {
+    EchoServer echo("127.0.0.2");
+    ASSERT_TRUE(echo.ok());
+    Tinyproxy proxy({"alice", "s3cret", {echo.port()}});
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    HttpProxyData* settings = HttpProxyData::get_instance();
+    settings->set_proxy_addr("127.0.0.1");
+    settings->set_proxy_port(proxy.port());
+    settings->set_proxy_name("alice");
+    settings->set_proxy_pwd("s3cret");
+
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("tcp");
+    sock->set_peer_addr(0x7F000002, echo.port());
+    ASSERT_TRUE(sock->create());
+    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock, 0x7F000002, echo.port(),
+                                            kLoopback, proxy.port()));
+    ASSERT_TRUE(det->wait([&] { return det->tunnels_locked() >= 1; }, 15s));
+    auto t = det->tunnels();
+    EXPECT_EQ(NET_TOOLS_E_SUCCESS, t[0].result);
+    EXPECT_EQ(sock.get(), t[0].sock);
+    EXPECT_NE(std::this_thread::get_id(), t[0].thread);
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+    EXPECT_EQ(0u, det->packet_count());  // the receive thread left the tunnelled socket alone
+
+    const int fd = *sock->get_sock_handle();
+    const std::string probe = "through the tunnel";
+    ASSERT_EQ(static_cast<ssize_t>(probe.size()), send(fd, probe.data(), probe.size(), 0));
+    EXPECT_EQ(probe, read_for(fd, probe.size(), 3000));
+}
+
+TEST_F(NetToolsE2eTest, ATunnelRefusedByTheProxyReportsItsCode) {
+    EchoServer echo("127.0.0.2");
+    Tinyproxy proxy({"alice", "s3cret", {echo.port()}});
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    HttpProxyData* settings = HttpProxyData::get_instance();
+    settings->set_proxy_addr("127.0.0.1");
+    settings->set_proxy_port(proxy.port());
+    settings->set_proxy_name("alice");
+    settings->set_proxy_pwd("wrong");
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("tcp");
+    sock->set_peer_addr(0x7F000002, echo.port());
+    ASSERT_TRUE(sock->create());
+    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock, 0x7F000002, echo.port(),
+                                            kLoopback, proxy.port()));
+    ASSERT_TRUE(det->wait([&] { return det->tunnels_locked() >= 1; }, 15s));
+    EXPECT_NE(NET_TOOLS_E_SUCCESS, det->tunnels()[0].result);
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+}
+
+}  // namespace
