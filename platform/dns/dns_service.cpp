@@ -3,6 +3,7 @@
 #include <ares.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -68,6 +69,42 @@ DnsService& DnsService::Instance() {
 DnsService::DnsService() {
     ares_library_init(ARES_LIB_INIT_ALL);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pthread_atfork(&DnsService::BeforeFork, &DnsService::AfterForkInParent, &DnsService::AfterForkInChild);
+}
+
+void DnsService::BeforeFork() {
+    Instance().mutex_.lock();
+}
+
+void DnsService::AfterForkInParent() {
+    Instance().mutex_.unlock();
+}
+
+void DnsService::AfterForkInChild() {
+    DnsService& self = Instance();
+    // What belonged to the parent's worker is left alone, still reachable:
+    // the thread object has no thread here to join, and the queries must
+    // not be answered twice.
+    static auto* orphans = new std::vector<void*>;
+    if (self.worker_) {
+        orphans->push_back(self.worker_.release());
+    }
+    self.running_ = false;
+    self.stopping_ = false;
+    self.workerId_.store(std::thread::id());
+    self.queue_.clear();
+    for (auto& [id, p] : self.pending_) {
+        orphans->push_back(p.release());
+    }
+    self.pending_.clear();
+    orphans->push_back(self.channel_);
+    self.channel_ = nullptr;
+    // The counter is shared with the parent: a new one keeps wake-ups apart.
+    if (self.wakeFd_ >= 0) {
+        close(self.wakeFd_);
+    }
+    self.wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    self.mutex_.unlock();
 }
 
 DnsService::~DnsService() {
@@ -91,11 +128,11 @@ bool DnsService::EnsureRunning() {
     }
     if (!running_) {
         try {
-            worker_ = std::thread([this] { Run(); });
+            worker_ = std::make_unique<std::thread>([this] { Run(); });
         } catch (const std::system_error&) {
             return false;
         }
-        workerId_.store(worker_.get_id());
+        workerId_.store(worker_->get_id());
         running_ = true;
     }
     return true;
@@ -147,7 +184,7 @@ void DnsService::Stop() {
     if (OnWorker()) {
         return;  // the worker cannot join itself
     }
-    std::thread worker;
+    std::unique_ptr<std::thread> worker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_) {
@@ -157,7 +194,7 @@ void DnsService::Stop() {
         worker = std::move(worker_);
     }
     Wake();
-    worker.join();
+    worker->join();
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     stopping_ = false;

@@ -57,10 +57,15 @@ private:
     int ExpireOverdue(std::chrono::steady_clock::time_point now);  // ms to the next deadline, -1 none
     void Wake();
     static void OnAnswer(void* arg, int status, int timeouts, ::ares_addrinfo* result);
+    // A forked child has no worker: it forgets the parent's (its queries,
+    // channel and thread belong to the parent) and starts its own on use.
+    static void BeforeFork();
+    static void AfterForkInParent();
+    static void AfterForkInChild();
 
     std::mutex mutex_;
     std::deque<Command> queue_;
-    std::thread worker_;
+    std::unique_ptr<std::thread> worker_;
     std::atomic<std::thread::id> workerId_{};
     bool running_ = false;
     bool stopping_ = false;

@@ -1,6 +1,10 @@
 // The DNS layer against a real dnsmasq on loopback, and against a server
 // that never answers: one callback per accepted query, on the worker.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -232,4 +236,68 @@ TEST_F(Dns, ManyThreadsResolveAtOnce) {
     EXPECT_EQ(good.load(), 80);
 }
 
+int g_exitPipe = -1;
+bool g_forkedChild = false;
+
+// The parent's worker is running (the fixture set the servers): the child
+// starts one of its own, and its exit stops and joins it.
+TEST_F(Dns, ProcessExitAnswersPendingQueriesAndJoinsTheWorker) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
+    SilentUdpPeer silent;
+    ASSERT_TRUE(silent.ok());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        g_exitPipe = fds[1];
+        g_forkedChild = true;
+        QEB_NETB_DnsSetServers(("127.0.0.1:" + std::to_string(silent.port())).c_str());
+        auto cb = [](int result, const char*, const uint32_t*, int, int, uint32_t) {
+            const char c = result == QEB_NETB_DNS_ERR_STOPPED ? 'S' : 'X';
+            ssize_t n = write(g_exitPipe, &c, 1);
+            (void)n;
+        };
+        int rc = QEB_NETB_DnsGetIpByAsynResolve("host1.zeltest", 0, 30, cb, 96, nullptr);
+        std::exit(rc == 0 ? 0 : 1);  // static destruction stops the resolver
+    }
+    close(fds[1]);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (char c = 0; std::chrono::steady_clock::now() < deadline;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            if (read(fds[0], &c, 1) != 1) {
+                break;  // writer closed: the child has exited
+            }
+            got += c;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 200 && !exited; ++i) {
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        if (!exited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited) << "the child hung at exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "S");
+}
+
 }  // namespace
+
+// The parent's threads do not exist in a forked child, so LeakSanitizer
+// would count what their stacks hold as leaked.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+    return g_forkedChild ? 1 : 0;
+}
