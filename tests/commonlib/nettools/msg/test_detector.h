@@ -59,15 +59,18 @@ public:
         m_cv.notify_all();
     }
 
+    // The hook runs first, so whatever it does is seen by a waiter that saw
+    // the expiry recorded.
     void recv_timeout(uint32_t timer) override {
         std::function<void(uint32_t)> hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_timeouts.push_back(timer);
             hook = m_on_timeout;
-            m_cv.notify_all();
         }
         if (hook) hook(timer);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_timeouts.push_back(timer);
+        m_cv.notify_all();
     }
 
     void set_on_timeout(std::function<void(uint32_t)> hook) {
