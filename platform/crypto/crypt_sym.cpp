@@ -41,6 +41,16 @@ unsigned CheckArgs(unsigned algId, const unsigned char* key, unsigned keyLen, co
     return CRYPT_SUCCESS;
 }
 
+// An AES-256-CBC context set up for one message; empty on failure.
+CipherCtx NewCipher(bool enc, const unsigned char* key, const unsigned char* iv, bool pad) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (ctx && EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, iv, enc ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) == 1) {
+        return ctx;
+    }
+    return CipherCtx();
+}
+
 // Feeds in to the context in pieces; returns the bytes written to out.
 bool UpdateAll(EVP_CIPHER_CTX* ctx, bool enc, const unsigned char* in, unsigned inLen, unsigned char* out,
                uint64_t* written) {
@@ -77,9 +87,8 @@ unsigned CRYPT_encrypt(unsigned algId, const unsigned char* key, unsigned keyLen
     if (need > *outLen) {
         return CRYPT_ERR_BUF_SMALL;
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, iv, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1) {
+    CipherCtx ctx = NewCipher(true, key, iv, pad);
+    if (!ctx) {
         return CRYPT_ERR_INTERNAL;
     }
     uint64_t written = 0;
@@ -110,9 +119,8 @@ unsigned CRYPT_decrypt(unsigned algId, const unsigned char* key, unsigned keyLen
     if (direct > *outLen) {
         return CRYPT_ERR_BUF_SMALL;
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_cbc(), key, iv, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0) != 1) {
+    CipherCtx ctx = NewCipher(false, key, iv, pad);
+    if (!ctx) {
         return CRYPT_ERR_INTERNAL;
     }
     uint64_t written = 0;
