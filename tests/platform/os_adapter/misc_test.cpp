@@ -2,6 +2,8 @@
 // modules and paths.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +35,16 @@ TEST(DremOsClock, RunTimeIsMonotonicAndSleepWaitsAtLeastItsTime) {
 }
 
 TEST(DremOsClock, SystemTimeIsUnixMilliseconds) {
-    const uint64_t before = static_cast<uint64_t>(std::time(nullptr)) * 1000;
+    // std::time reads the coarse clock, which may still show the previous
+    // second; system_clock reads the same clock as the adapter.
+    auto unixMs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t before = unixMs();
     const uint64_t now = DREM_GetSystemTime();
-    const uint64_t after = static_cast<uint64_t>(std::time(nullptr)) * 1000 + 1000;
+    const uint64_t after = unixMs();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
     DREM_TimeBeginPeriod(1);
