@@ -5,3 +5,4 @@
 #include "zel/nettools_proxy.h"
 #include "zel/qix.h"
 #include "zel/nettools_util.h"
+#include "zel/nettools_connectivity.h"
