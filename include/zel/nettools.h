@@ -1,6 +1,7 @@
 // Network-tools exports of zel_commonlib.
 #pragma once
 
+#include "zel/nettools_detect.h"
 #include "zel/nettools_init.h"
 #include "zel/nettools_proxy.h"
 #include "zel/qix.h"

@@ -1,0 +1,42 @@
+// The TCP port probe: a non-blocking connect to the peer, or, with an HTTP
+// proxy, a connect to the proxy and a CONNECT tunnel to the target.
+#pragma once
+
+#include <atomic>
+
+#include "commonlib/nettools/portdetect/port_detect_base.h"
+
+class PortDetectTCP : public PortDetectBase {
+public:
+    PortDetectTCP(uint32_t ip, uint16_t port, uint8_t transport);
+    ~PortDetectTCP() override;
+
+    const char* get_type_str() override { return "tcp"; }
+    // A fresh socket and a fresh connect to the peer.
+    void send_pkt() override { reconnect(); }
+    uint16_t get_start_port() override { return s_start_port.load(); }
+    void set_start_port(uint16_t port) override { s_start_port.store(port); }
+
+    // The tunnel target (network order, host order port): the probe's own
+    // peer is then the proxy.
+    void set_tunnel_addr(uint32_t ip, uint16_t port) {
+        m_tunnel_ip = ip;
+        m_tunnel_port = port;
+    }
+
+protected:
+    void start_threads(uint32_t net_mode, const PortDetectSocket& sock) override;
+
+private:
+    PortDetectSocket reconnect();
+    void detect_recv_thread(PortDetectSocket sock);
+    void net_detect_recv_thread(PortDetectSocket sock);
+    void detect_recv_proxy_thread(PortDetectSocket sock);
+    int http_proxy_connect(int fd, const char* target);
+
+    static std::atomic<uint16_t> s_start_port;
+
+    uint32_t m_tcp_resend_ms = 1000;
+    uint32_t m_tunnel_ip = 0;
+    uint16_t m_tunnel_port = 0;
+};

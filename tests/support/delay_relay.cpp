@@ -1,0 +1,288 @@
+#include "support/delay_relay.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+#include "support/netns_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in make_addr(const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+}
+
+int open_socket(const SocketMaker& make, int type) {
+    return make ? make(AF_INET, type, 0) : ::socket(AF_INET, type, 0);
+}
+
+// Binds fd to ip and a free port; the port, 0 on failure.
+uint16_t bind_any(int fd, const std::string& ip) {
+    sockaddr_in a = make_addr(ip, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int ms_until(Clock::time_point due) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 20));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ UDP
+
+UdpDelayRelay::UdpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
+                             RelayOptions options, SocketMaker make_socket)
+    : target_ip_(target_ip), target_port_(target_port), options_(options), make_socket_(std::move(make_socket)) {
+    const int fd = open_socket(make_socket_, SOCK_DGRAM);
+    if (fd < 0) return;
+    port_ = bind_any(fd, listen_ip);
+    if (port_ == 0) {
+        ::close(fd);
+        return;
+    }
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { run(); });
+}
+
+UdpDelayRelay::~UdpDelayRelay() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [client, fd] : upstream_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+int UdpDelayRelay::upstream_for(const std::vector<uint8_t>& client) {
+    auto it = upstream_.find(client);
+    if (it != upstream_.end()) return it->second;
+    const int fd = open_socket(make_socket_, SOCK_DGRAM);
+    if (fd < 0) return -1;
+    const sockaddr_in target = make_addr(target_ip_, target_port_);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    upstream_[client] = fd;
+    client_of_[fd] = client;
+    return fd;
+}
+
+void UdpDelayRelay::run() {
+    uint8_t buf[65536];
+    while (!stop_.load()) {
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+        for (auto& [fd, client] : client_of_) fds.push_back({fd, POLLIN, 0});
+        const int wait = pending_.empty() ? 20 : ms_until(pending_.front().due);
+        if (::poll(fds.data(), fds.size(), wait) > 0) {
+            for (const pollfd& p : fds) {
+                if ((p.revents & POLLIN) == 0) continue;
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0) continue;
+                Pending item{Clock::now() + std::chrono::milliseconds(options_.delay_ms), -1, false, {}, {buf, buf + n}};
+                if (p.fd == listen_fd_) {
+                    ++received_;
+                    if (options_.drop_every_nth > 0 && received_ % static_cast<size_t>(options_.drop_every_nth) == 0) {
+                        ++dropped_;
+                        continue;
+                    }
+                    item.client.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
+                    item.fd = upstream_for(item.client);
+                    if (item.fd < 0) continue;
+                } else {
+                    item.fd = listen_fd_;
+                    item.to_client = true;
+                    item.client = client_of_[p.fd];
+                }
+                pending_.push_back(std::move(item));
+            }
+        }
+        // One delay for all, so the queue stays in due order.
+        while (!pending_.empty() && pending_.front().due <= Clock::now()) {
+            const Pending& item = pending_.front();
+            if (item.to_client) {
+                ::sendto(item.fd, item.bytes.data(), item.bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(item.client.data()), static_cast<socklen_t>(item.client.size()));
+            } else {
+                ::send(item.fd, item.bytes.data(), item.bytes.size(), 0);
+            }
+            ++forwarded_;
+            pending_.pop_front();
+        }
+    }
+}
+
+// ------------------------------------------------------------------ TCP
+
+TcpDelayRelay::TcpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
+                             RelayOptions options, SocketMaker make_socket)
+    : target_ip_(target_ip), target_port_(target_port), options_(options), make_socket_(std::move(make_socket)) {
+    const int fd = open_socket(make_socket_, SOCK_STREAM);
+    if (fd < 0) return;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    port_ = bind_any(fd, listen_ip);
+    if (port_ == 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return;
+    }
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { run(); });
+}
+
+TcpDelayRelay::~TcpDelayRelay() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::thread> pumps;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pumps.swap(pumps_);
+    }
+    for (auto& t : pumps) t.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void TcpDelayRelay::run() {
+    while (!stop_.load()) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int client = ::accept(listen_fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        const size_t n = ++connections_;
+        if (options_.drop_every_nth > 0 && n % static_cast<size_t>(options_.drop_every_nth) == 0) {
+            ::close(client);
+            continue;
+        }
+        const int upstream = open_socket(make_socket_, SOCK_STREAM);
+        const sockaddr_in target = make_addr(target_ip_, target_port_);
+        if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            if (upstream >= 0) ::close(upstream);
+            ::close(client);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
+    }
+}
+
+void TcpDelayRelay::pump(int client, int upstream) {
+    struct Chunk {
+        Clock::time_point due;
+        int to;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Chunk> pending;
+    uint8_t buf[16384];
+    bool open = true;
+    while (!stop_.load() && (open || !pending.empty())) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        const int wait = pending.empty() ? 20 : ms_until(pending.front().due);
+        if (open && ::poll(fds, 2, wait) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                pending.push_back({Clock::now() + std::chrono::milliseconds(options_.delay_ms),
+                                   i == 0 ? upstream : client, {buf, buf + n}});
+            }
+        } else if (!open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+        while (!pending.empty() && pending.front().due <= Clock::now()) {
+            const Chunk& c = pending.front();
+            ::send(c.to, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+            pending.pop_front();
+        }
+    }
+    ::close(client);
+    ::close(upstream);
+}
+
+// ------------------------------------------------------------------ NFQUEUE
+
+namespace {
+
+int on_queued_packet(nfq_q_handle* /*qh*/, nfgenmsg* /*msg*/, nfq_data* data, void* self) {
+    const nfqnl_msg_packet_hdr* hdr = nfq_get_msg_packet_hdr(data);
+    if (hdr != nullptr) static_cast<NfqueueDelay*>(self)->on_packet(ntohl(hdr->packet_id));
+    return 0;
+}
+
+}  // namespace
+
+NfqueueDelay::NfqueueDelay(const NetnsFixture* ns, uint16_t queue, int delay_ms, int drop_every_nth)
+    : queue_(queue), delay_ms_(delay_ms), drop_every_nth_(drop_every_nth) {
+    thread_ = std::thread([this, ns] { run(ns); });
+    for (int i = 0; i < 500 && ready_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+NfqueueDelay::~NfqueueDelay() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+void NfqueueDelay::on_packet(uint32_t id) {
+    held_.emplace_back(Clock::now() + std::chrono::milliseconds(delay_ms_), id);
+}
+
+void NfqueueDelay::run(const NetnsFixture* ns) {
+    if (ns != nullptr && !ns->enter()) {
+        ready_.store(-1);
+        return;
+    }
+    nfq_handle* h = nfq_open();
+    nfq_q_handle* qh = h != nullptr ? nfq_create_queue(h, queue_, &on_queued_packet, this) : nullptr;
+    if (qh == nullptr || nfq_set_mode(qh, NFQNL_COPY_META, 0) < 0) {
+        if (qh != nullptr) nfq_destroy_queue(qh);
+        if (h != nullptr) nfq_close(h);
+        ready_.store(-1);
+        return;
+    }
+    const int fd = nfq_fd(h);
+    ready_.store(1);
+    alignas(8) char buf[65536];
+    size_t seen = 0;
+    while (!stop_.load()) {
+        pollfd p{fd, POLLIN, 0};
+        const int wait = held_.empty() ? 20 : ms_until(held_.front().first);
+        if (::poll(&p, 1, wait) > 0) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) nfq_handle_packet(h, buf, static_cast<int>(n));
+        }
+        while (!held_.empty() && held_.front().first <= Clock::now()) {
+            ++seen;
+            const bool drop = drop_every_nth_ > 0 && seen % static_cast<size_t>(drop_every_nth_) == 0;
+            nfq_set_verdict(qh, held_.front().second, drop ? NF_DROP : NF_ACCEPT, 0, nullptr);
+            ++packets_;
+            if (drop) ++dropped_;
+            held_.pop_front();
+        }
+    }
+    for (const auto& [due, id] : held_) nfq_set_verdict(qh, id, NF_ACCEPT, 0, nullptr);
+    held_.clear();
+    nfq_destroy_queue(qh);
+    nfq_close(h);
+}

@@ -1,0 +1,134 @@
+// Delay and loss for test links, since the kernel here has no netem:
+// - UdpDelayRelay and TcpDelayRelay listen on an address of their own and
+//   relay to a target, holding every datagram (or chunk of a stream) for a
+//   set time in each direction and dropping every nth datagram from the
+//   client;
+// - NfqueueDelay holds the packets that an iptables NFQUEUE rule hands it (in
+//   this namespace or in a test's namespace) for a set time before it lets
+//   them pass, dropping every nth: it delays anything, a TCP handshake or an
+//   ICMP echo included.
+// Each starts in its constructor and stops in its destructor; check ok().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class NetnsFixture;
+
+struct RelayOptions {
+    int delay_ms = 0;        // per direction: a round trip grows by twice this
+    int drop_every_nth = 0;  // 0: drop nothing
+};
+
+// Makes the relay's sockets (domain, type, protocol), e.g. inside a
+// namespace; the default is socket(2) here.
+using SocketMaker = std::function<int(int, int, int)>;
+
+class UdpDelayRelay {
+public:
+    UdpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
+                  RelayOptions options, SocketMaker make_socket = {});
+    ~UdpDelayRelay();
+    UdpDelayRelay(const UdpDelayRelay&) = delete;
+    UdpDelayRelay& operator=(const UdpDelayRelay&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    size_t forwarded() const { return forwarded_.load(); }
+    size_t dropped() const { return dropped_.load(); }
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        bool to_client;
+        std::vector<uint8_t> client;  // sockaddr of the client
+        std::vector<uint8_t> bytes;
+    };
+    void run();
+    int upstream_for(const std::vector<uint8_t>& client);
+
+    std::string target_ip_;
+    uint16_t target_port_;
+    RelayOptions options_;
+    SocketMaker make_socket_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::map<std::vector<uint8_t>, int> upstream_;  // client address -> its socket to the target
+    std::map<int, std::vector<uint8_t>> client_of_;
+    std::deque<Pending> pending_;
+    std::atomic<size_t> forwarded_{0};
+    std::atomic<size_t> dropped_{0};
+    size_t received_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class TcpDelayRelay {
+public:
+    TcpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
+                  RelayOptions options, SocketMaker make_socket = {});
+    ~TcpDelayRelay();
+    TcpDelayRelay(const TcpDelayRelay&) = delete;
+    TcpDelayRelay& operator=(const TcpDelayRelay&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    // Connections accepted; every nth (drop_every_nth) is closed at once.
+    size_t connections() const { return connections_.load(); }
+
+private:
+    void run();
+    void pump(int client, int upstream);
+
+    std::string target_ip_;
+    uint16_t target_port_;
+    RelayOptions options_;
+    SocketMaker make_socket_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<size_t> connections_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::thread> pumps_;
+    std::thread thread_;
+};
+
+class NfqueueDelay {
+public:
+    // ns NULL: this namespace. Add the NFQUEUE rule after ok() is true:
+    // packets queued before the queue is bound are dropped.
+    NfqueueDelay(const NetnsFixture* ns, uint16_t queue, int delay_ms, int drop_every_nth = 0);
+    ~NfqueueDelay();
+    NfqueueDelay(const NfqueueDelay&) = delete;
+    NfqueueDelay& operator=(const NfqueueDelay&) = delete;
+
+    bool ok() const { return ready_.load() == 1; }
+    size_t packets() const { return packets_.load(); }
+    size_t dropped() const { return dropped_.load(); }
+
+    // Internal: a packet handed over by the queue.
+    void on_packet(uint32_t id);
+
+private:
+    void run(const NetnsFixture* ns);
+
+    uint16_t queue_;
+    int delay_ms_;
+    int drop_every_nth_;
+    std::atomic<int> ready_{0};  // 0 starting, 1 bound, -1 failed
+    std::atomic<size_t> packets_{0};
+    std::atomic<size_t> dropped_{0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint32_t>> held_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
