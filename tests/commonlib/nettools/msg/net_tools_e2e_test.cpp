@@ -223,55 +223,55 @@ TEST_F(NetToolsE2eTest, AStreamSocketReportsItsConnect) {
     close(server);
 }
 
-TEST_F(NetToolsE2eTest, StreamSocketTunnelledThroughTinyproxy) {
-    EchoServer echo("127.0.0.2");
-    ASSERT_TRUE(echo.ok());
-    Tinyproxy proxy({"alice", "s3cret", {echo.port()}});
-    ASSERT_TRUE(proxy.ok()) << proxy.error();
-    HttpProxyData* settings = HttpProxyData::get_instance();
-    settings->set_proxy_addr("127.0.0.1");
-    settings->set_proxy_port(proxy.port());
-    settings->set_proxy_name("alice");
-    settings->set_proxy_pwd("s3cret");
+// Stream sockets registered through message 0x04 and tunnelled through a
+// real tinyproxy with Basic authentication to an echo server on 127.0.0.2.
+class TunnelE2eTest : public NetToolsE2eTest {
+protected:
+    // Registers a TCP detection socket to the echo server with the given
+    // proxy password and waits for the tunnel's result.
+    void TunnelWithPassword(const char* pwd) {
+        ASSERT_TRUE(echo_.ok());
+        ASSERT_TRUE(proxy_.ok()) << proxy_.error();
+        HttpProxyData* settings = HttpProxyData::get_instance();
+        settings->set_proxy_addr("127.0.0.1");
+        settings->set_proxy_port(proxy_.port());
+        settings->set_proxy_name("alice");
+        settings->set_proxy_pwd(pwd);
+        sock_ = SocketFactory<DetectSocket>::get_socket("tcp");
+        sock_->set_peer_addr(0x7F000002, echo_.port());
+        ASSERT_TRUE(sock_->create());
+        ASSERT_EQ(0u, det_->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock_, 0x7F000002, echo_.port(),
+                                                 kLoopback, proxy_.port()));
+        ASSERT_TRUE(det_->wait([&] { return det_->tunnels_locked() >= 1; }, 15s));
+        // The tunnel's callback unregistered the socket.
+        ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+    }
 
-    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
-    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("tcp");
-    sock->set_peer_addr(0x7F000002, echo.port());
-    ASSERT_TRUE(sock->create());
-    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock, 0x7F000002, echo.port(),
-                                            kLoopback, proxy.port()));
-    ASSERT_TRUE(det->wait([&] { return det->tunnels_locked() >= 1; }, 15s));
-    auto t = det->tunnels();
+    EchoServer echo_{"127.0.0.2"};
+    Tinyproxy proxy_{TinyproxyOptions{"alice", "s3cret", {echo_.port()}}};
+    std::shared_ptr<RecordingDetector> det_ = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    std::shared_ptr<DetectSocket> sock_;
+};
+
+TEST_F(TunnelE2eTest, StreamSocketTunnelledThroughTinyproxy) {
+    TunnelWithPassword("s3cret");
+    auto t = det_->tunnels();
+    ASSERT_EQ(1u, t.size());
     EXPECT_EQ(NET_TOOLS_E_SUCCESS, t[0].result);
-    EXPECT_EQ(sock.get(), t[0].sock);
+    EXPECT_EQ(sock_.get(), t[0].sock);
     EXPECT_NE(std::this_thread::get_id(), t[0].thread);
-    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
-    EXPECT_EQ(0u, det->packet_count());  // the receive thread left the tunnelled socket alone
+    EXPECT_EQ(0u, det_->packet_count());  // the receive thread left the tunnelled socket alone
 
-    const int fd = *sock->get_sock_handle();
+    const int fd = *sock_->get_sock_handle();
     const std::string probe = "through the tunnel";
     ASSERT_EQ(static_cast<ssize_t>(probe.size()), send(fd, probe.data(), probe.size(), 0));
     EXPECT_EQ(probe, read_for(fd, probe.size(), 3000));
 }
 
-TEST_F(NetToolsE2eTest, ATunnelRefusedByTheProxyReportsItsCode) {
-    EchoServer echo("127.0.0.2");
-    Tinyproxy proxy({"alice", "s3cret", {echo.port()}});
-    ASSERT_TRUE(proxy.ok()) << proxy.error();
-    HttpProxyData* settings = HttpProxyData::get_instance();
-    settings->set_proxy_addr("127.0.0.1");
-    settings->set_proxy_port(proxy.port());
-    settings->set_proxy_name("alice");
-    settings->set_proxy_pwd("wrong");
-    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
-    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("tcp");
-    sock->set_peer_addr(0x7F000002, echo.port());
-    ASSERT_TRUE(sock->create());
-    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock, 0x7F000002, echo.port(),
-                                            kLoopback, proxy.port()));
-    ASSERT_TRUE(det->wait([&] { return det->tunnels_locked() >= 1; }, 15s));
-    EXPECT_NE(NET_TOOLS_E_SUCCESS, det->tunnels()[0].result);
-    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+TEST_F(TunnelE2eTest, ATunnelRefusedByTheProxyReportsItsCode) {
+    TunnelWithPassword("wrong");
+    ASSERT_EQ(1u, det_->tunnels().size());
+    EXPECT_NE(NET_TOOLS_E_SUCCESS, det_->tunnels()[0].result);
 }
 
 }  // namespace

@@ -8,45 +8,10 @@
 #include <unistd.h>
 
 #include "commonlib/nettools/socket/detect_socket.h"
+#include "socket_test_util.h"
 #include "support/trace_capture.h"
 
 namespace {
-
-constexpr uint32_t kLoopback = 0x7F000001;  // host order
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-int Bound(int type, uint16_t port) {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(kLoopback);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 TEST(DetectSocketBindTest, WalksOverOccupiedPorts) {
     const uint32_t local = htonl(kLoopback);

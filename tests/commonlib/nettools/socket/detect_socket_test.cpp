@@ -19,50 +19,14 @@
 
 #include "commonlib/nettools/socket/socket_factory.h"
 #include "support/coturn_fixture.h"
+#include "socket_test_util.h"
 #include "support/trace_capture.h"
 #include "zel/stun.h"
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;  // host order
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in Loopback(uint16_t port, uint32_t host_ip = kLoopback) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(host_ip);
-    return a;
-}
-
 int BoundUdp(uint16_t port = 0) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = Loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    return Bound(SOCK_DGRAM, port);
 }
 
 // One datagram (or raw packet) within timeout_ms; empty when none came.
