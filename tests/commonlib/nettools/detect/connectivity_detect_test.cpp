@@ -51,7 +51,7 @@ TEST_F(ConnectivityTest, EachKindOfTargetIsReportedInRequestOrder) {
     CoturnFixture coturn;
     ASSERT_TRUE(coturn.ok()) << coturn.error();
     const uint16_t echo = start_echo_server();
-    TcpListener listener;
+    DetectTcpListener listener;
     ASSERT_TRUE(listener.ok());
     const uint16_t closed_udp = free_udp_port();
     const uint16_t refused_tcp = free_loopback_port();
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, ConnectivityTimingTest,
                          [](const ::testing::TestParamInfo<TimingCase>& info) { return info.param.name; });
 
 TEST_F(ConnectivityTest, SeventeenItemsProbeTheFirstSixteen) {
-    TcpListener listener;
+    DetectTcpListener listener;
     ASSERT_TRUE(listener.ok());
     TraceCapture trace;
     std::vector<PortDetectItem> items(17, make_item("127.0.0.1", listener.port(), kTcp));
@@ -177,8 +177,8 @@ TEST_F(ConnectivityTest, IcmpToANamespacePeer) {
 }
 
 TEST_F(ConnectivityTest, TcpTargetsThroughTinyproxy) {
-    TcpListener public_listener("127.0.0.2");  // counts as a public address
-    TcpListener local_listener("127.0.0.1");
+    DetectTcpListener public_listener("127.0.0.2");  // counts as a public address
+    DetectTcpListener local_listener("127.0.0.1");
     ASSERT_TRUE(public_listener.ok());
     ASSERT_TRUE(local_listener.ok());
     Tinyproxy proxy({"alice", "s3cret", {public_listener.port()}});
@@ -284,7 +284,7 @@ TEST_F(ConnectivityTest, SinglePortExportProbesOneTarget) {
 }
 
 TEST_F(ConnectivityTest, DetectorIsReleasedOnceItHasReported) {
-    TcpListener listener;
+    DetectTcpListener listener;
     ASSERT_TRUE(listener.ok());
     std::weak_ptr<DetectConnectivity> weak;
     {

@@ -26,7 +26,7 @@ class ConnectivityRaceTest : public DetectRuntimeTest {};
 TEST_F(ConnectivityRaceTest, ParallelDetectionsReportOnceWhileAnswersAndTimeoutsRace) {
     DnsmasqFixture dns({{{"late.zeltest", "127.0.0.1"}}, {"zeltest"}});
     ASSERT_TRUE(dns.ok()) << dns.error();
-    UdpDelayRelay slow_dns("127.0.0.1", dns.port(), 993);
+    DetectUdpRelay slow_dns("127.0.0.1", dns.port(), 993);
     ASSERT_TRUE(slow_dns.ok());
     ASSERT_EQ(0, QEB_NETB_DnsSetServers(("127.0.0.1:" + std::to_string(slow_dns.port())).c_str()));
 
@@ -39,7 +39,7 @@ TEST_F(ConnectivityRaceTest, ParallelDetectionsReportOnceWhileAnswersAndTimeouts
     for (int delay : {2990, 2998, 3002, 3010}) {
         last.push_back(std::make_unique<UdpScriptedPeer>(nullptr, delay));
     }
-    TcpListener listener;
+    DetectTcpListener listener;
     ASSERT_TRUE(listener.ok());
     const uint16_t closed = free_udp_port();
 

@@ -17,9 +17,10 @@
 
 namespace {
 
-// The round trip a relay's delay leaves room for: the burst, the server
-// and the timers' resolution add a few milliseconds.
-constexpr int kRttSlackMs = 8;
+// What a round trip may add to the relay's delay: the burst leaving, the
+// receive thread's cycle (a 2 ms poll and a 2 ms pause), the hand-over to
+// the module thread and the millisecond clock.
+constexpr int kRttSlackMs = 12;
 
 class DetectOptTest : public DetectRuntimeTest {
 protected:
@@ -37,7 +38,7 @@ protected:
     }
     // Waits until the echo server at ip:port answers.
     static bool echo_answers(const std::string& ip, uint16_t port) {
-        UdpDelayRelay relay(ip, port, 0);
+        DetectUdpRelay relay(ip, port, 0);
         std::vector<OptSiteInfo> sites{make_site("probe", "127.0.0.1", relay.port())};
         for (int i = 0; i < 50; ++i) {
             OptSink::instance().reset();
@@ -62,8 +63,8 @@ TEST_F(DetectOptTest, FasterSiteFirstAndBothRoundTripsNearTheRelays) {
     ASSERT_TRUE(ns.start(ns_server, {ZEL_DETECT_ECHO_SERVER, std::to_string(ns_port)}));
     ASSERT_TRUE(echo_answers(ns.peer_ip(), ns_port));
 
-    UdpDelayRelay near_relay("127.0.0.1", local_port, 20);
-    UdpDelayRelay far_relay(ns.peer_ip(), ns_port, 60);
+    DetectUdpRelay near_relay("127.0.0.1", local_port, 20);
+    DetectUdpRelay far_relay(ns.peer_ip(), ns_port, 60);
     ASSERT_TRUE(near_relay.ok());
     ASSERT_TRUE(far_relay.ok());
     TraceCapture trace;
@@ -103,8 +104,8 @@ TEST_F(DetectOptTest, FasterSiteFirstAndBothRoundTripsNearTheRelays) {
 
 TEST_F(DetectOptTest, LossIsCountedInStepsOfTheBurst) {
     const uint16_t echo = start_echo_server();
-    UdpDelayRelay ten_of_32("127.0.0.1", echo, 0, [](uint64_t i) { return i >= 10; });
-    UdpDelayRelay half("127.0.0.1", echo, 0, [](uint64_t i) { return i % 2 == 1; });
+    DetectUdpRelay ten_of_32("127.0.0.1", echo, 0, [](uint64_t i) { return i >= 10; });
+    DetectUdpRelay half("127.0.0.1", echo, 0, [](uint64_t i) { return i % 2 == 1; });
     start({make_site("ten", "127.0.0.1", ten_of_32.port()), make_site("half", "127.0.0.1", half.port())});
     OptReport final_report;
     ASSERT_TRUE(wait_opt_final(final_report));

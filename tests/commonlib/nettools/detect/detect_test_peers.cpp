@@ -105,9 +105,9 @@ void UdpScriptedPeer::run() {
     }
 }
 
-// ------------------------------------------------------------ TcpListener
+// ------------------------------------------------------------ DetectTcpListener
 
-TcpListener::TcpListener(const char* ip) {
+DetectTcpListener::DetectTcpListener(const char* ip) {
     m_fd = bound_socket(SOCK_STREAM, ip, &m_port);
     if (m_fd >= 0 && listen(m_fd, 64) != 0) {
         close(m_fd);
@@ -115,26 +115,26 @@ TcpListener::TcpListener(const char* ip) {
     }
 }
 
-TcpListener::~TcpListener() {
+DetectTcpListener::~DetectTcpListener() {
     if (m_fd >= 0) close(m_fd);
 }
 
-// ------------------------------------------------------------ UdpDelayRelay
+// ------------------------------------------------------------ DetectUdpRelay
 
-UdpDelayRelay::UdpDelayRelay(const std::string& target_ip, uint16_t target_port, int delay_ms, Drop drop)
+DetectUdpRelay::DetectUdpRelay(const std::string& target_ip, uint16_t target_port, int delay_ms, Drop drop)
     : m_target(make_addr(target_ip.c_str(), target_port)), m_delay_ms(delay_ms), m_drop(std::move(drop)) {
     m_fd = bound_socket(SOCK_DGRAM, "127.0.0.1", &m_port);
     if (m_fd >= 0) m_thread = std::thread([this] { run(); });
 }
 
-UdpDelayRelay::~UdpDelayRelay() {
+DetectUdpRelay::~DetectUdpRelay() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
     for (auto& [key, client] : m_clients) close(client.fd);
     if (m_fd >= 0) close(m_fd);
 }
 
-void UdpDelayRelay::run() {
+void DetectUdpRelay::run() {
     UdpSendQueue queue;
     std::map<int, sockaddr_in> client_of;  // upstream socket -> client
     char buf[2048];

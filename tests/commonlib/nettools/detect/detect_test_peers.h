@@ -69,12 +69,12 @@ private:
 };
 
 // A listening TCP socket: connects complete (the kernel accepts them).
-class TcpListener {
+class DetectTcpListener {
 public:
-    explicit TcpListener(const char* ip = "127.0.0.1");
-    ~TcpListener();
-    TcpListener(const TcpListener&) = delete;
-    TcpListener& operator=(const TcpListener&) = delete;
+    explicit DetectTcpListener(const char* ip = "127.0.0.1");
+    ~DetectTcpListener();
+    DetectTcpListener(const DetectTcpListener&) = delete;
+    DetectTcpListener& operator=(const DetectTcpListener&) = delete;
     bool ok() const { return m_fd >= 0; }
     uint16_t port() const { return m_port; }
 
@@ -87,13 +87,13 @@ private:
 // of its own, each client gets an upstream socket of its own. Datagrams to
 // the target are held delay_ms, and dropped when drop(i) holds for the
 // client's i-th datagram (from 0); answers go back at once.
-class UdpDelayRelay {
+class DetectUdpRelay {
 public:
     using Drop = std::function<bool(uint64_t index)>;
-    UdpDelayRelay(const std::string& target_ip, uint16_t target_port, int delay_ms, Drop drop = {});
-    ~UdpDelayRelay();
-    UdpDelayRelay(const UdpDelayRelay&) = delete;
-    UdpDelayRelay& operator=(const UdpDelayRelay&) = delete;
+    DetectUdpRelay(const std::string& target_ip, uint16_t target_port, int delay_ms, Drop drop = {});
+    ~DetectUdpRelay();
+    DetectUdpRelay(const DetectUdpRelay&) = delete;
+    DetectUdpRelay& operator=(const DetectUdpRelay&) = delete;
 
     bool ok() const { return m_fd >= 0; }
     uint16_t port() const { return m_port; }
