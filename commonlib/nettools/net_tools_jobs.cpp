@@ -30,8 +30,9 @@ void ensure_unload_stop() {
 
 NetToolsJobId net_tools_register_job(std::function<void()> stop_and_join) {
     if (!stop_and_join) return 0;
-    ensure_unload_stop();
+    // The registry first, so that it is destroyed after the stop at unload.
     Jobs& j = jobs();
+    ensure_unload_stop();
     std::lock_guard<std::mutex> lock(j.mutex);
     const NetToolsJobId id = j.next++;
     try {
