@@ -33,19 +33,7 @@ uint32_t be32(const std::string& d, size_t at) {
            static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3]));
 }
 
-class ConnectivityTest : public DetectRuntimeTest {
-protected:
-    // Starts a detection; the moment of the call.
-    Clock::time_point start(uint32_t sn, const std::vector<PortDetectItem>& items) {
-        PortDetectRequest request;
-        request.sn = sn;
-        request.callback = conn_sink_callback;
-        request.items = items;
-        const Clock::time_point at = Clock::now();
-        EXPECT_EQ(0, zel_any_port_detect_new(&request));
-        return at;
-    }
-};
+class ConnectivityTest : public DetectRuntimeTest {};
 
 TEST_F(ConnectivityTest, EachKindOfTargetIsReportedInRequestOrder) {
     CoturnFixture coturn;
@@ -75,7 +63,7 @@ TEST_F(ConnectivityTest, EachKindOfTargetIsReportedInRequestOrder) {
         text += std::to_string(c.item.port) + (c.open != 0 ? ":open," : ":close,");
     }
     text.back() = ']';
-    start(0x1234, items);
+    start_conn(0x1234, items);
 
     ConnReport report;
     ASSERT_TRUE(wait_conn(0x1234, report));
@@ -112,7 +100,7 @@ TEST_P(ConnectivityTimingTest, ReportComesWhenThePhasesSay) {
     std::vector<PortDetectItem> items;
     for (int i = 0; i < c.answering; ++i) items.push_back(make_item("127.0.0.1", echo, kUdp, kNps));
     for (int i = 0; i < c.silent; ++i) items.push_back(make_item("127.0.0.1", free_udp_port(), kUdp, kStun));
-    const Clock::time_point at = start(7, items);
+    const Clock::time_point at = start_conn(7, items);
     ConnReport report;
     ASSERT_TRUE(wait_conn(7, report));
     const long took = ms_between(at, report.at);
@@ -136,7 +124,7 @@ TEST_F(ConnectivityTest, SeventeenItemsProbeTheFirstSixteen) {
     ASSERT_TRUE(listener.ok());
     TraceCapture trace;
     std::vector<PortDetectItem> items(17, make_item("127.0.0.1", listener.port(), kTcp));
-    const Clock::time_point at = start(17, items);
+    const Clock::time_point at = start_conn(17, items);
     ConnReport report;
     ASSERT_TRUE(wait_conn(17, report));
     ASSERT_EQ(16u, report.items.size());
@@ -149,7 +137,7 @@ TEST_F(ConnectivityTest, SeventeenItemsProbeTheFirstSixteen) {
 TEST_F(ConnectivityTest, UdpTargetAnsweringOnlyTheThirdResendIsOpen) {
     UdpScriptedPeer peer([](size_t i) { return i >= 3; });
     ASSERT_TRUE(peer.ok());
-    const Clock::time_point at = start(3, {make_item("127.0.0.1", peer.port(), kUdp, kStun)});
+    const Clock::time_point at = start_conn(3, {make_item("127.0.0.1", peer.port(), kUdp, kStun)});
     ConnReport report;
     ASSERT_TRUE(wait_conn(3, report));
     ASSERT_EQ(1u, report.items.size());
@@ -170,7 +158,7 @@ TEST_F(ConnectivityTest, UdpTargetAnsweringOnlyTheThirdResendIsOpen) {
 TEST_F(ConnectivityTest, IcmpToANamespacePeer) {
     NetnsPeer ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
-    start(11, {make_item(ns.peer_ip(), 1, kIcmp), make_item(ns.unused_ip(), 1, kIcmp)});
+    start_conn(11, {make_item(ns.peer_ip(), 1, kIcmp), make_item(ns.unused_ip(), 1, kIcmp)});
     ConnReport report;
     ASSERT_TRUE(wait_conn(11, report));
     EXPECT_EQ((std::vector<int>{1, 0}), results(report));
@@ -202,7 +190,7 @@ TEST_F(ConnectivityTest, TcpTargetsThroughTinyproxy) {
     };
     std::vector<PortDetectItem> items;
     for (const Case& c : cases) items.push_back(c.item);
-    start(0x42, items);
+    start_conn(0x42, items);
     ConnReport report;
     ASSERT_TRUE(wait_conn(0x42, report));
     ASSERT_EQ(items.size(), report.items.size());
@@ -224,7 +212,7 @@ TEST_F(ConnectivityTest, NamesResolveBeforeProbing) {
     TraceCapture trace;
 
     // Every name answered: probing starts with the last answer.
-    Clock::time_point at = start(21, {make_item("echo.zeltest", echo, kUdp, kNps)});
+    Clock::time_point at = start_conn(21, {make_item("echo.zeltest", echo, kUdp, kNps)});
     ConnReport report;
     ASSERT_TRUE(wait_conn(21, report));
     EXPECT_EQ((std::vector<int>{1}), results(report));
@@ -232,7 +220,7 @@ TEST_F(ConnectivityTest, NamesResolveBeforeProbing) {
 
     // A name that never resolves ends the name phase after 1 s; it gets no
     // socket and is reported closed, 1 s after the first answer.
-    at = start(22, {make_item("echo.zeltest", echo, kUdp, kNps), make_item("none.zeltest", echo, kUdp, kNps)});
+    at = start_conn(22, {make_item("echo.zeltest", echo, kUdp, kNps), make_item("none.zeltest", echo, kUdp, kNps)});
     ASSERT_TRUE(wait_conn(22, report));
     EXPECT_EQ((std::vector<int>{1, 0}), results(report));
     const long took = ms_between(at, report.at);

@@ -11,21 +11,10 @@
 
 namespace {
 
-class ConnectivitySlowTest : public DetectRuntimeTest {
-protected:
-    Clock::time_point start(uint32_t sn, const std::vector<PortDetectItem>& items) {
-        PortDetectRequest request;
-        request.sn = sn;
-        request.callback = conn_sink_callback;
-        request.items = items;
-        const Clock::time_point at = Clock::now();
-        EXPECT_EQ(0, zel_any_port_detect_new(&request));
-        return at;
-    }
-};
+class ConnectivitySlowTest : public DetectRuntimeTest {};
 
 TEST_F(ConnectivitySlowTest, NoAnswerReportsAfterProbingAndTheLastSecond) {
-    const Clock::time_point at = start(1, {make_item("127.0.0.1", free_udp_port(), ZEL_PORT_DETECT_UDP),
+    const Clock::time_point at = start_conn(1, {make_item("127.0.0.1", free_udp_port(), ZEL_PORT_DETECT_UDP),
                                            make_item("127.0.0.1", free_loopback_port(), ZEL_PORT_DETECT_TCP)});
     ConnReport report;
     ASSERT_TRUE(wait_conn(1, report));
@@ -37,7 +26,7 @@ TEST_F(ConnectivitySlowTest, NoAnswerReportsAfterProbingAndTheLastSecond) {
 
 TEST_F(ConnectivitySlowTest, EmptyListReportsAnEmptyResultAfterTheTimers) {
     TraceCapture trace;
-    const Clock::time_point at = start(2, {});
+    const Clock::time_point at = start_conn(2, {});
     ConnReport report;
     ASSERT_TRUE(wait_conn(2, report));
     EXPECT_TRUE(report.items.empty());
@@ -49,7 +38,7 @@ TEST_F(ConnectivitySlowTest, EmptyListReportsAnEmptyResultAfterTheTimers) {
 }
 
 TEST_F(ConnectivitySlowTest, UninitEndsARunningDetectionWithoutAReport) {
-    start(3, {make_item("127.0.0.1", free_udp_port(), ZEL_PORT_DETECT_UDP)});
+    start_conn(3, {make_item("127.0.0.1", free_udp_port(), ZEL_PORT_DETECT_UDP)});
     EXPECT_EQ(1u, net_tools_job_count());
     zel_net_tools_uninit();
     EXPECT_EQ(0u, net_tools_job_count());

@@ -73,6 +73,17 @@ protected:
         return 0;
     }
 
+    // Starts a connectivity detection; the moment of the call.
+    static Clock::time_point start_conn(uint32_t sn, const std::vector<PortDetectItem>& items) {
+        PortDetectRequest request;
+        request.sn = sn;
+        request.callback = conn_sink_callback;
+        request.items = items;
+        const Clock::time_point at = Clock::now();
+        EXPECT_EQ(0, zel_any_port_detect_new(&request));
+        return at;
+    }
+
     // The one report of detection sn, waited for up to timeout.
     static bool wait_conn(uint32_t sn, ConnReport& out, std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
         const bool ok = ConnSink::instance().wait(
