@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,15 +75,21 @@ TEST_F(MediaE2eTest, FourAudioAndOneVideoChannelByteExactBothWays) {
         }
         ASSERT_TRUE(WaitRecv(video.size() + audio.size(), 5000)) << TakeRecv().size();
     }
-    // On the wire: every header as queued, sequence numbers per packet type.
+    // On the wire: every header as queued, sequence numbers per packet type
+    // rising on each connection and, over all of them, none left out.
     std::map<std::pair<int, int>, uint32_t> lastSeq;
+    std::map<std::tuple<int, int, int>, uint32_t> lastOnConn;
+    std::vector<uint32_t> audioSeqs;
     size_t v = 0;
     size_t a = 0;
     for (const auto& p : server.packets()) {
         ASSERT_EQ(p.headLen, 16 + p.payload.size());
+        uint32_t& onConn = lastOnConn[{p.conn, p.mediaType, p.pktType}];
+        EXPECT_GT(p.seq, onConn);
+        onConn = p.seq;
         uint32_t& last = lastSeq[{p.mediaType, p.pktType}];
-        EXPECT_GT(p.seq, last);
-        last = p.seq;
+        last = std::max(last, p.seq);
+        if (p.mediaType == 1) audioSeqs.push_back(p.seq);
         if (p.mediaType == 0) {
             EXPECT_EQ(p.channel, 0xC0DE0000U);
             EXPECT_EQ(p.payload, video[v]) << v;
@@ -99,6 +106,8 @@ TEST_F(MediaE2eTest, FourAudioAndOneVideoChannelByteExactBothWays) {
     EXPECT_EQ(lastSeq[(std::pair<int, int>{0, 0})], 80u);
     EXPECT_EQ(lastSeq[(std::pair<int, int>{0, 1})], 80u);
     EXPECT_EQ(lastSeq[(std::pair<int, int>{1, 0})], 160u);
+    std::sort(audioSeqs.begin(), audioSeqs.end());
+    for (size_t i = 0; i < audioSeqs.size(); ++i) EXPECT_EQ(audioSeqs[i], i + 1);
     // Audio went over all four connections and comes back in RTP order.
     std::map<int, int> audioConns;
     for (const auto& p : server.packets())
@@ -138,7 +147,7 @@ TEST_F(MediaE2eTest, ForeignBytesRaiseEvent7ForbiddenRaisesEvent4) {
     forbidden.insert(forbidden.end(), frame.begin(), frame.end());
     server.send_raw(0, forbidden);
     ASSERT_TRUE(WaitEvent(4, 4000, 403));
-    EXPECT_EQ(server.accepted(), 2u);
+    EXPECT_TRUE(Eventually([&] { return server.accepted() == 2; }, 2000));
     EXPECT_TRUE(server.wait_open(1, 1000));
 }
 
@@ -178,7 +187,7 @@ TEST_F(MediaE2eTest, DroppedConnectionIsReCreatedUnderTheThrottle) {
     EXPECT_EQ(log.Count("DoEventCallbackOfSockChan MediaCreateChannelOfSockChan!"), 0u);
     drem_seam::AdvanceClock(2000);
     ASSERT_TRUE(WaitEvent(1, 4000));
-    EXPECT_EQ(server.accepted(), 3u);
+    EXPECT_TRUE(Eventually([&] { return server.accepted() == 3; }, 2000));
     EXPECT_EQ(log.Count("sockChan.reCreateChannelCount: 2, sockInfoPtr-> reCreateChannelCount: 2"), 1u);
     // The new connection works.
     server.set_echo(true);
@@ -205,7 +214,7 @@ TEST_F(MediaE2eTest, ChannelClosedForGoodAfterItsLastReCreation) {
     // the type is re-created.
     ASSERT_EQ(DREM_MediaSend(sid, 0, 0, "x", 1, 0), 0);
     ASSERT_TRUE(WaitEvent(1, 4000, -975));
-    EXPECT_EQ(server.accepted(), 2u);
+    EXPECT_TRUE(Eventually([&] { return server.accepted() == 2; }, 2000));
 }
 
 TEST_F(MediaE2eTest, ReCreateExportReconnectsAndReportsQueuedBytes) {

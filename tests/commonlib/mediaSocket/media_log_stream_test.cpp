@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_adapter/drem_os_seam.h"
+
 namespace {
 
 std::vector<std::string> g_lines;
@@ -41,6 +43,48 @@ TEST_F(MediaLogStreamTest, CountThrottlePassesEvery4096th) {
     for (int i = 1; i <= 8193; ++i)
         if (t.Pass()) passed.push_back(i);
     EXPECT_EQ(passed, (std::vector<int>{1, 4097, 8193}));
+}
+
+}  // namespace
+
+namespace {
+
+// The count-and-time sites differ in whether 1000 ms must be exceeded or
+// only reached since the last line.
+TEST(MediaLogThrottle, TimeRulesOnTheManualClock) {
+    drem_seam::UseManualClock(5000000);
+    struct Case {
+        media::LogTimeRule rule;
+        uint64_t after;
+        bool passes;
+    } cases[] = {
+        {media::LogTimeRule::MoreThan1000, 999, false},
+        {media::LogTimeRule::MoreThan1000, 1000, false},
+        {media::LogTimeRule::MoreThan1000, 1001, true},
+        {media::LogTimeRule::AtLeast1000, 999, false},
+        {media::LogTimeRule::AtLeast1000, 1000, true},
+    };
+    for (const auto& c : cases) {
+        std::atomic<uint64_t> last{0};
+        EXPECT_TRUE(media::TimeFormPasses(last, c.rule));  // the first line ever
+        EXPECT_EQ(last.load(), drem_seam::ManualNow());
+        drem_seam::AdvanceClock(c.after);
+        EXPECT_EQ(media::TimeFormPasses(last, c.rule), c.passes) << c.after;
+    }
+    drem_seam::UseRealClock();
+}
+
+TEST(MediaLogThrottle, CountAndTimeNeedsBoth) {
+    drem_seam::UseManualClock(6000000);
+    MediaLogCountTimeThrottle t(media::LogTimeRule::AtLeast1000);
+    std::vector<int> passed;
+    for (int i = 1; i <= 3 * 4096 + 1; ++i) {
+        if (i == 4097) drem_seam::AdvanceClock(500);   // a multiple, too soon
+        if (i == 8193) drem_seam::AdvanceClock(500);   // a multiple, 1000 ms on
+        if (t.Pass()) passed.push_back(i);
+    }
+    EXPECT_EQ(passed, (std::vector<int>{1, 8193}));
+    drem_seam::UseRealClock();
 }
 
 }  // namespace

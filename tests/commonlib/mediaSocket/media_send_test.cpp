@@ -12,6 +12,7 @@
 #include <set>
 
 #include "commonlib/mediaSocket/MediaSocket.h"
+#include "commonlib/mediaSocket/media_stats.h"
 #include "commonlib/mediaSocket/media_test_util.h"
 #include "platform/os_adapter/drem_os_seam.h"
 #include "support/media_test_server.h"
@@ -66,7 +67,7 @@ TEST_F(MediaSendTest, RoundRobinOverFourAudioChannels) {
     ms->MediaGetStats(1, &st);
     EXPECT_EQ(st.sendCount, 12u);
     EXPECT_EQ(st.sendSuccessCount, 12u);
-    for (const auto& chan : ms->GetSocketInfoByType(1)->sockMgr) EXPECT_EQ(chan.stats.sendCount, 3u);
+    for (const auto& chan : ms->GetSocketInfoByType(1)->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendCount), 3u);
 }
 
 TEST_F(MediaSendTest, ClosedChannelIsPassedOverWithEvent1) {
@@ -83,7 +84,7 @@ TEST_F(MediaSendTest, ClosedChannelIsPassedOverWithEvent1) {
     for (const auto& p : server.packets()) ++perConn[p.conn];
     EXPECT_EQ(perConn.size(), 3u);
     for (const auto& [conn, n] : perConn) EXPECT_EQ(n, 2) << conn;
-    EXPECT_EQ(info->sockMgr[1].stats.sendCount, 0u);
+    EXPECT_EQ(media::Load(info->sockMgr[1].stats.sendCount), 0u);
     EXPECT_EQ(log.Count("DoEventCallbackOfSockChan MediaCreateChannelOfSockChan!"), 0u);
     EXPECT_TRUE(TakeEvents().empty());
 }
@@ -100,7 +101,7 @@ TEST_F(MediaSendTest, InterruptedFiveTimesIsCountedWithoutEvent) {
     });
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Send(*ms, 0, 0, 30), 0);
-    ASSERT_TRUE(Eventually([&] { return ms->GetSocketInfoByType(0)->stats.sendErrCount == 1; }, 3000));
+    ASSERT_TRUE(Eventually([&] { return media::Load(ms->GetSocketInfoByType(0)->stats.sendErrCount) == 1; }, 3000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
     EXPECT_EQ(calls.load(), 5);
     EXPECT_EQ(log.Count("send data error! session id: 90, EINTR errno: 10004"), 5u);
@@ -153,7 +154,7 @@ TEST_F(MediaSendTest, PartialSendIsFinishedBeforeTheNextPacket) {
         return false;
     });
     ASSERT_EQ(Send(*ms, 0, 0, 100, 0xA0), 0);
-    ASSERT_TRUE(Eventually([&] { return info->stats.sendLenErrorCount == 1; }, 2000));
+    ASSERT_TRUE(Eventually([&] { return media::Load(info->stats.sendLenErrorCount) == 1; }, 2000));
     ASSERT_EQ(Send(*ms, 0, 0, 100, 0xA1), 0);  // dropped: the rest still waits
     ASSERT_TRUE(Eventually([&] { return calls.load() >= 2; }, 2000));
     ASSERT_EQ(Send(*ms, 0, 0, 100, 0xA2), 0);

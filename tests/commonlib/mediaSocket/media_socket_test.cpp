@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "commonlib/mediaSocket/media_stats.h"
 #include "commonlib/mediaSocket/media_test_util.h"
 #include "support/media_test_server.h"
 
@@ -124,7 +125,7 @@ TEST_F(MediaSocketTest, PacketsInOneReadAndAcrossReads) {
     EXPECT_EQ(st.recvPacketStats.packetRtcpSuccessCount, 1u);
     EXPECT_EQ(st.recvPacketStats.packetType2SuccessCount, 1u);
     const auto& chan = ms->GetSocketInfoByType(0)->sockMgr[0];
-    EXPECT_EQ(chan.stats.recvPacketStats.packetSuccessCount, 2u);
+    EXPECT_EQ(media::Load(chan.stats.recvPacketStats.packetSuccessCount), 2u);
     EXPECT_EQ(ms->MediaCloseSocket(0), 0);
 }
 
@@ -187,7 +188,7 @@ TEST_F(MediaSocketTest, ForeignBytesRaiseEvent7WithTheirLength) {
     MediaStats st{};
     ms->MediaGetStats(2, &st);
     EXPECT_EQ(st.dataLoss, 1u);
-    EXPECT_EQ(ms->GetSocketInfoByType(2)->sockMgr[0].stats.dataLoss, 1u);
+    EXPECT_EQ(media::Load(ms->GetSocketInfoByType(2)->sockMgr[0].stats.dataLoss), 1u);
 }
 
 TEST_F(MediaSocketTest, ForbiddenAnswerRaisesEvent4) {
@@ -326,7 +327,7 @@ TEST_F(MediaSocketTest, QueuedBytesAndSequenceNumbers) {
     EXPECT_EQ(st.sendPacketStats.packetRtpSuccessCount, 1u);
     EXPECT_EQ(st.sendPacketStats.packetKeepaliveSuccessCount, 1u);
     EXPECT_EQ(st.sendPacketStats.packetUnknowCount, 1u);  // type 5
-    EXPECT_EQ(info->sockMgr[0].stats.sendPacketStats.packetSuccessCount, 0u);
+    EXPECT_EQ(media::Load(info->sockMgr[0].stats.sendPacketStats.packetSuccessCount), 0u);
 }
 
 TEST_F(MediaSocketTest, PacketThatDoesNotFitIsNotQueuedAtAll) {
