@@ -90,7 +90,8 @@ TEST_P(TraceTest, DirectoryOf228CharactersAndLevel3AreAccepted)
     std::string deep = dir();
     while (deep.size() < 228) {
         const size_t room = 228 - deep.size() - 1;  // one for the separator
-        deep += "/" + std::string(std::min<size_t>(room, 60), 'd');
+        deep += '/';
+        deep.append(std::min<size_t>(room, 60), 'd');
     }
     ASSERT_EQ(deep.size(), 228U);
     ASSERT_EQ(set(3, 1024, deep), 0);

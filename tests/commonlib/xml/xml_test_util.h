@@ -26,7 +26,11 @@ inline std::string Dump(const zoxmlNode* node) {
             out += ']';
         }
         if (n->value != nullptr) out += std::string("=\"") + n->value + "\"";
-        if (n->firstChild != nullptr) out += "(" + Dump(n->firstChild) + ")";
+        if (n->firstChild != nullptr) {
+            out += '(';
+            out += Dump(n->firstChild);
+            out += ')';
+        }
     }
     return out;
 }
