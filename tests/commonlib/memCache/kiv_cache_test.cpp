@@ -119,7 +119,7 @@ TEST(KIVCache, ResetEmptiesTheCacheAndReleasesValues)
         if (i == 0) {
             watched = v;
         }
-        ASSERT_EQ(cache.Put("r" + std::to_string(i), v), 0);
+        ASSERT_EQ(cache.Put(std::string("r").append(std::to_string(i)), v), 0);
     }
     EXPECT_FALSE(watched.expired());
     EXPECT_EQ(cache.Reset(), 0);
@@ -140,7 +140,7 @@ TEST(KIVCache, SixteenThreadsSeeTheirOwnWritesInOrder)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const std::string mine = "t" + std::to_string(t) + "_";
+            const std::string mine = std::string("t").append(std::to_string(t)).append("_");
             std::shared_ptr<void> out;
             for (int i = 0; i < kRounds; ++i) {
                 const std::string key = mine + std::to_string(i % 10);

@@ -301,7 +301,7 @@ TEST(ZipFeed, FileIsReadInFixedPieces)
     };
     for (const Case& c : cases) {
         const std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size));
-        const std::string path = dir.write("f" + std::to_string(c.size), data);
+        const std::string path = dir.write(std::string("f").append(std::to_string(c.size)), data);
         FILE* f = std::fopen(path.c_str(), "rb");
         ASSERT_NE(f, nullptr);
         std::vector<unsigned char> buf(16384);
