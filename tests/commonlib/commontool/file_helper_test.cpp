@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,25 @@ TEST(FileHelperRead, WholeFileIsReturned)
         EXPECT_EQ(b.str(), bytes);
     }
     EXPECT_EQ(DREM_MemLiveBlocks(), liveBefore);
+}
+
+// sysfs reports 4096 bytes for a file that holds a few: a real short read.
+// The size handed back must count the bytes read, not the size reported.
+TEST(FileHelperRead, ShortReadReportsTheBytesRead)
+{
+    char path[] = "/sys/class/net/lo/mtu";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(content.empty());
+    uint32_t reported = 0;
+    ASSERT_EQ(DREM_GetFileSize(path, &reported), 0u);
+    ASSERT_GT(reported, content.size()) << "the file no longer gives a short read";
+
+    Block b;
+    ASSERT_EQ(FileHelper::ReadFile(path, &b.data, &b.size), 0u);
+    EXPECT_EQ(b.size, static_cast<int>(content.size()));
+    EXPECT_EQ(b.str(), content);
 }
 
 TEST(FileHelperRead, FailuresLeaveNoBlock)
