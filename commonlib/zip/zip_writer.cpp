@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 
 #include "commonlib/zip/zip_adapter_io.h"
 #include "commonlib/zip/zip_feed.h"
@@ -108,7 +109,10 @@ int zip_add(void* handle, const char* filePath, const char* nameInZip, int level
         }
         return true;
     };
-    const ZipFeedStatus status = ZipFeedFile(src.file, filePath, static_cast<unsigned char*>(buf.block), kReadSize, sink);
+    // Handed over by reference: a std::function made from a reference_wrapper
+    // allocates nothing, so no exception can leave this export.
+    const ZipFeedStatus status =
+        ZipFeedFile(src.file, filePath, static_cast<unsigned char*>(buf.block), kReadSize, std::ref(sink));
 
     if (writeRc < 0) {
         // The entry stays open; zip_close finishes the archive.
