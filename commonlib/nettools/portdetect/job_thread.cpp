@@ -22,6 +22,9 @@ Handed& handed() {
     return *h;
 }
 
+// A handed-over thread is releasing the last of what it held. It is joined
+// at the next job start, or by zel_net_tools_uninit or the unload through
+// the job registry.
 void hand_over(std::thread thread) {
     Handed& h = handed();
     bool must_register = false;
@@ -31,8 +34,6 @@ void hand_over(std::thread thread) {
         must_register = !h.registered;
         h.registered = true;
     }
-    // The registry reaps at uninit and unload; a thread that ends on its own
-    // is reaped sooner, at the next job start.
     if (must_register && net_tools_register_job([] { job_threads_reap(); }) == 0) {
         std::lock_guard<std::mutex> lock(h.mutex);
         h.registered = false;
@@ -73,9 +74,9 @@ void job_threads_reap() {
     std::vector<std::thread> ready;
     {
         std::lock_guard<std::mutex> lock(h.mutex);
-        // The caller's own thread stays for a later reap; it is not
-        // registered again, or a reap run by the registry would be queued
-        // again and again while the registry drains.
+        // The caller's own thread stays for a later reap. It is not
+        // registered again: a reap run by the registry would be queued again
+        // and again while the registry drains.
         h.registered = false;
         const auto self = std::this_thread::get_id();
         std::vector<std::thread> kept;
