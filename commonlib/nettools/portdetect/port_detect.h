@@ -26,7 +26,7 @@ public:
     PortDetect(const PortDetectInfo* info, PortDetectNotify callback);
     PortDetect(const PortDetectInfo* info, Notify callback);
     ~PortDetect();
-    PortDetect(const PortDetectInfo&) = delete;
+    PortDetect(const PortDetect&) = delete;
     PortDetect& operator=(const PortDetect&) = delete;
 
     // Starts the probes and the job's thread; self is the job's own shared
