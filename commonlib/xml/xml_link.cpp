@@ -1,7 +1,9 @@
 // Linking, unlinking, freeing and walking zoxml trees.
 //
 // Inserting never drops nodes: a node handed in brings the siblings that
-// follow it, and whatever stood at the insertion point follows them.
+// follow it, and whatever stood at the insertion point follows them. A node
+// that already stands in a list (its own or another) is taken out of it and
+// moves alone, so that inserting it again cannot link a list into a cycle.
 // Freeing and walking are iterative so that deep trees and long sibling
 // lists cannot exhaust the stack.
 #include "commonlib/xml/xml_codes.h"
@@ -19,6 +21,35 @@ zoxmlNode* AdoptChain(zoxmlNode* first, zoxmlNode* owner) {
         last = n;
     }
     return last;
+}
+
+// Whether node is linked into a sibling list rather than heading a chain of
+// its own.
+bool InList(const zoxmlNode* node) {
+    return node->prev != nullptr || (node->parent != nullptr && node->parent->firstChild == node);
+}
+
+// Takes node out of the list it stands in; its siblings close the gap.
+void Detach(zoxmlNode* node) {
+    if (node->prev != nullptr) {
+        node->prev->next = node->next;
+    } else if (node->parent != nullptr && node->parent->firstChild == node) {
+        node->parent->firstChild = node->next;
+    }
+    if (node->next != nullptr) {
+        node->next->prev = node->prev;
+    }
+    node->next = nullptr;
+    node->prev = nullptr;
+}
+
+bool ChainHolds(const zoxmlNode* first, const zoxmlNode* node) {
+    for (const zoxmlNode* n = first; n != nullptr; n = n->next) {
+        if (n == node) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -42,6 +73,11 @@ int zoxmlNode_AppendFirstChild(zoxmlNode* child, zoxmlNode* parent) {
     if (child == nullptr || parent == nullptr) {
         return zoxml::kNullArg;
     }
+    // A chain that runs through parent (a top-level list handed in by its
+    // head) cannot go below it: its head moves alone.
+    if (InList(child) || ChainHolds(child, parent)) {
+        Detach(child);
+    }
     zoxmlNode* old = parent->firstChild;
     zoxmlNode* last = AdoptChain(child, parent);
     child->prev = nullptr;
@@ -56,6 +92,14 @@ int zoxmlNode_AppendFirstChild(zoxmlNode* child, zoxmlNode* parent) {
 int zoxmlNode_AppendNextSibling(zoxmlNode* node, zoxmlNode* after) {
     if (node == nullptr || after == nullptr) {
         return zoxml::kNullArg;
+    }
+    if (node == after) {
+        return zoxml::kOk;
+    }
+    // A chain that already runs through after (a top-level list handed in by
+    // its head) cannot follow it: its head moves alone.
+    if (InList(node) || ChainHolds(node, after)) {
+        Detach(node);
     }
     zoxmlNode* old = after->next;
     zoxmlNode* last = AdoptChain(node, after->parent);

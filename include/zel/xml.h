@@ -51,9 +51,11 @@ ZEL_CAPI int zoxmlNode_matchByName(zoxmlNode* node, const char* name);
 
 ZEL_CAPI int zoxmlNode_AppendAttr(zoxmlNode* attr, zoxmlNode* element);
 /* Inserts child (with any siblings following it) before the parent's
-   current children. */
+   current children. A node that already stands in a list is taken out of
+   it and moves alone (so appending a node again keeps every list whole). */
 ZEL_CAPI int zoxmlNode_AppendFirstChild(zoxmlNode* child, zoxmlNode* parent);
-/* Inserts node (with any siblings following it) directly after after. */
+/* Inserts node (with any siblings following it) directly after after; a
+   node that already stands in a list moves alone, as above. */
 ZEL_CAPI int zoxmlNode_AppendNextSibling(zoxmlNode* node, zoxmlNode* after);
 
 /* Unlinks child from parent without freeing it; *out (may be NULL) = child. */

@@ -188,6 +188,65 @@ TEST_F(XmlDom, InsertingKeepsTheNodesAlreadyThere) {
     zoxmlNode_free(t.root);
 }
 
+// Nodes reached from top in document order, counting at most 100 (so that a
+// cycle ends the count instead of the test).
+size_t CountNodes(zoxmlNode* top) {
+    size_t steps = 0;
+    for (zoxmlNode* n = top; n != nullptr && steps < 100; n = node_iterator(n)) {
+        ++steps;
+    }
+    return steps;
+}
+
+// Appending a node that is already linked somewhere moves it; it never links
+// a list into a cycle or shares nodes between two lists.
+TEST_F(XmlDom, AppendingALinkedNodeMovesIt) {
+    struct Case {
+        const char* what;
+        void (*op)(Tree&);
+        const char* tree;
+    } const cases[] = {
+        {"first child again", [](Tree& t) { zoxmlNode_AppendFirstChild(t.a, t.root); }, "root(A(A1=\"one\"),ns:B,C)"},
+        {"last child to the front", [](Tree& t) { zoxmlNode_AppendFirstChild(t.c, t.root); },
+         "root(C,A(A1=\"one\"),ns:B)"},
+        {"sibling again", [](Tree& t) { zoxmlNode_AppendNextSibling(t.b, t.a); }, "root(A(A1=\"one\"),ns:B,C)"},
+        {"first child to the end", [](Tree& t) { zoxmlNode_AppendNextSibling(t.a, t.c); },
+         "root(ns:B,C,A(A1=\"one\"))"},
+        {"after itself", [](Tree& t) { zoxmlNode_AppendNextSibling(t.b, t.b); }, "root(A(A1=\"one\"),ns:B,C)"},
+        {"to another parent as first child", [](Tree& t) { zoxmlNode_AppendFirstChild(t.b, t.a); },
+         "root(A(ns:B,A1=\"one\"),C)"},
+        {"to another parent as sibling", [](Tree& t) { zoxmlNode_AppendNextSibling(t.c, t.a1); },
+         "root(A(A1=\"one\",C),ns:B)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree t;
+        c.op(t);
+        ASSERT_EQ(CountNodes(t.root), 5U) << "every node once, no cycle";
+        EXPECT_EQ(Dump(t.root), c.tree);
+        ExpectConsistent(t.root);
+        zoxmlNode_free(t.root);
+    }
+
+    // Top level: a list handed in by its head, behind one of its own nodes.
+    zoxmlNode* first = Elem("first");
+    zoxmlNode* second = Elem("second");
+    zoxmlNode_AppendNextSibling(second, first);
+    EXPECT_EQ(zoxmlNode_AppendNextSibling(first, second), 0);
+    ASSERT_EQ(CountNodes(second), 2U);
+    EXPECT_EQ(second->prev, nullptr);
+    EXPECT_EQ(Dump(second), "second,first");
+    EXPECT_EQ(first->next, nullptr);
+    // ... and below one of its own nodes.
+    zoxmlNode* third = Elem("third");
+    zoxmlNode_AppendNextSibling(third, first);
+    EXPECT_EQ(zoxmlNode_AppendFirstChild(second, third), 0);
+    ASSERT_EQ(CountNodes(first), 3U);
+    EXPECT_EQ(Dump(first), "first,third(second)");
+    ExpectConsistent(first);
+    zoxmlNode_free(first);
+}
+
 TEST_F(XmlDom, RemoveChildUnlinksAtEveryPosition) {
     struct Case {
         const char* victim;
