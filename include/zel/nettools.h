@@ -6,4 +6,5 @@
 #include "zel/nettools_proxy.h"
 #include "zel/qix.h"
 #include "zel/nettools_util.h"
+#include "zel/nettools_bw.h"
 #include "zel/nettools_connectivity.h"
