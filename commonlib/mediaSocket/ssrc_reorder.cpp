@@ -39,10 +39,7 @@ void SsrcReorderSet::Process(const uint8_t* payload, int len, ReorderSink& sink)
     }
     e->lastUse = ++tick_;
     const uint16_t ahead = Ahead(seq, e->lastSeq);
-    if (ahead == 1) {
-        e->lastSeq = seq;
-        sink.Deliver(payload, len);
-    } else if (ahead == 0 || ahead >= 0x8000) {
+    if (ahead == 0 || ahead >= 0x8000) {
         // Already delivered, or given up on: handing it over now would
         // repeat it or break the order. Far behind means the sender
         // started over.
@@ -51,6 +48,12 @@ void SsrcReorderSet::Process(const uint8_t* payload, int len, ReorderSink& sink)
         e->lastSeq = seq;
         sink.Deliver(payload, len);
         return;
+    }
+    if (IsQueued(*e, seq)) {
+        // A repeat: the first copy stays (and may be next by now).
+    } else if (ahead == 1) {
+        e->lastSeq = seq;
+        sink.Deliver(payload, len);
     } else {
         Enqueue(*e, seq, payload, len);
     }
@@ -87,9 +90,13 @@ SsrcReorder& SsrcReorderSet::Open(uint32_t ssrc, uint16_t seq, ReorderSink& sink
     return *e;
 }
 
-void SsrcReorderSet::Enqueue(SsrcReorder& e, uint16_t seq, const uint8_t* payload, int len) {
+bool SsrcReorderSet::IsQueued(const SsrcReorder& e, uint16_t seq) {
     for (int i = 0; i < e.queued; ++i)
-        if (e.sortBuffer[i].seq == seq) return;  // the first copy stays
+        if (e.sortBuffer[i].seq == seq) return true;
+    return false;
+}
+
+void SsrcReorderSet::Enqueue(SsrcReorder& e, uint16_t seq, const uint8_t* payload, int len) {
     if (!e.slots) {
         e.slots.reset(new (std::nothrow) StoredPacket[SsrcReorder::kDepth]);
         if (!e.slots) return;
@@ -119,6 +126,16 @@ void SsrcReorderSet::Release(SsrcReorder& e, int index, ReorderSink& sink) {
     const SsrcReorder::Queued q = e.sortBuffer[index];
     e.sortBuffer[index] = e.sortBuffer[--e.queued];
     e.lastSeq = q.seq;
+    // A packet queued far ahead can end up behind the new position; out
+    // now it would break the order.
+    for (int i = 0; i < e.queued;) {
+        const uint16_t ahead = Ahead(e.sortBuffer[i].seq, e.lastSeq);
+        if (ahead == 0 || ahead >= 0x8000) {
+            e.sortBuffer[i] = e.sortBuffer[--e.queued];
+        } else {
+            ++i;
+        }
+    }
     const StoredPacket& p = e.slots[q.slot];
     sink.Deliver(p.data, p.len);
 }

@@ -62,6 +62,7 @@ public:
 private:
     SsrcReorder* Find(uint32_t ssrc);
     SsrcReorder& Open(uint32_t ssrc, uint16_t seq, ReorderSink& sink);
+    static bool IsQueued(const SsrcReorder& e, uint16_t seq);
     static void Enqueue(SsrcReorder& e, uint16_t seq, const uint8_t* payload, int len);
     static int Smallest(const SsrcReorder& e);
     static void Release(SsrcReorder& e, int index, ReorderSink& sink);

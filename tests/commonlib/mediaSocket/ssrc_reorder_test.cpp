@@ -75,6 +75,8 @@ TEST(MediaReorder, SequencesAgainstExpectedDeliveries) {
          {10, 12, 13, 14, 15, 16, 17, 18, 19}},
         {"repeat of a delivered number", {10, 11, 11, 12, 10}, {10, 11, 12}},
         {"repeat of a queued number", {10, 12, 12, 11}, {10, 11, 12}},
+        // 12 forced out leaves 13 queued; its repeat must not go out twice.
+        {"repeat of the queued next number", {10, 12, 13, 14, 15, 16, 17, 18, 13}, {10, 12, 13, 14, 15, 16, 17, 18}},
         {"after a wrap the oldest number is forced out first",
          {65530, 65532, 65533, 65534, 65535, 0, 1, 2, 3},
          {65530, 65532, 65533, 65534, 65535, 0, 1, 2, 3}},
