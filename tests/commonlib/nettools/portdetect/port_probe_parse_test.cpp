@@ -27,7 +27,9 @@ std::vector<uint8_t> last_id(PortDetectUDP& probe)
 
 std::vector<uint8_t> response(const std::vector<uint8_t>& id, uint16_t type = 0x0101, uint32_t cookie = 0x2112A442)
 {
-    std::vector<uint8_t> r(20, 0);
+    // Header and a 12-byte mapped-address attribute, built in place (g++ 12
+    // warns falsely about growing a 20-byte vector at -O2).
+    std::vector<uint8_t> r(32, 0);
     r[0] = static_cast<uint8_t>(type >> 8);
     r[1] = static_cast<uint8_t>(type);
     r[4] = static_cast<uint8_t>(cookie >> 24);
@@ -36,7 +38,8 @@ std::vector<uint8_t> response(const std::vector<uint8_t>& id, uint16_t type = 0x
     r[7] = static_cast<uint8_t>(cookie);
     std::memcpy(r.data() + 8, id.data(), 12);
     // A mapped-address attribute after the header is not read.
-    r.insert(r.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x12, 0x34, 1, 2, 3, 4});
+    static const uint8_t kMapped[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x12, 0x34, 1, 2, 3, 4};
+    std::memcpy(r.data() + 20, kMapped, sizeof kMapped);
     r[3] = 12;
     return r;
 }
