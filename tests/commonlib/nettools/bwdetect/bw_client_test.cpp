@@ -9,32 +9,23 @@
 #include <thread>
 #include <vector>
 
-#include "bw_echo_server.h"
 #include "bw_jitter_relay.h"
 #include "bw_scripted_peer.h"
-#include "bw_test_util.h"
+#include "bw_ns_test.h"
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
 #include "commonlib/nettools/bwdetect/detect_client.h"
-#include "support/trace_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BwClient : public ::testing::Test {
+class BwClient : public BwNsTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(bw_enter_private_netns(&error)) << error;
-        ASSERT_TRUE(trace_.started());
-        BwCallSink::get().clear();
-    }
     static bool WaitState(const DetectClient& c, int32_t state, std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (c.get_state() != state && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
         return c.get_state() == state;
     }
-    TraceCapture trace_;
 };
 
 TEST_F(BwClient, HandshakeRunAndEndPackets) {

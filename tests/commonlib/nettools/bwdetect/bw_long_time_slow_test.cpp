@@ -10,31 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "bw_echo_server.h"
 #include "bw_jitter_relay.h"
-#include "bw_test_util.h"
+#include "bw_ns_test.h"
 #include "support/coturn_fixture.h"
-#include "support/trace_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BwLongTimeWindows : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(bw_enter_private_netns(&error)) << error;
-        ASSERT_TRUE(trace_.started());
-        BwCallSink::get().clear();
-    }
-    void StartEcho() {
-        server_ = std::make_unique<BwEchoServer>();
-        ASSERT_EQ(server_->rc(), 0u);
-    }
-    TraceCapture trace_;
-    std::unique_ptr<BwEchoServer> server_;
-};
+class BwLongTimeWindows : public BwNsTest {};
 
 TEST_F(BwLongTimeWindows, TwoWindowsByTwoRuns) {
     StartEcho();

@@ -10,31 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "bw_echo_server.h"
 #include "bw_jitter_relay.h"
-#include "bw_test_util.h"
+#include "bw_ns_test.h"
 #include "platform/dns/zel_dns.h"
 #include "support/dnsmasq_fixture.h"
-#include "support/trace_capture.h"
 #include "zel/nettools_init.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BwLongTime : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(bw_enter_private_netns(&error)) << error;
-        ASSERT_TRUE(trace_.started());
-        server_ = std::make_unique<BwEchoServer>();
-        ASSERT_EQ(server_->rc(), 0u);
-        BwCallSink::get().clear();
-    }
-    TraceCapture trace_;
-    std::unique_ptr<BwEchoServer> server_;
-};
+class BwLongTime : public BwNsEchoTest {};
 
 TEST_F(BwLongTime, UnresolvableSiteEndsWithError23) {
     DnsmasqFixture dns(DnsmasqOptions{{}, {"zelbw.test"}});

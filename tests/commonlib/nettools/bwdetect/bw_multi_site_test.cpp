@@ -14,30 +14,16 @@
 
 #include "bw_jitter_relay.h"
 #include "bw_scripted_peer.h"
-#include "bw_echo_server.h"
-#include "bw_test_util.h"
+#include "bw_ns_test.h"
 #include "platform/dns/zel_dns.h"
 #include "support/delay_relay.h"
 #include "support/dnsmasq_fixture.h"
-#include "support/trace_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BwMultiSite : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(bw_enter_private_netns(&error)) << error;
-        ASSERT_TRUE(trace_.started());
-        server_ = std::make_unique<BwEchoServer>();
-        ASSERT_EQ(server_->rc(), 0u);
-        BwCallSink::get().clear();
-    }
-    TraceCapture trace_;
-    std::unique_ptr<BwEchoServer> server_;  // in the test's namespace
-};
+class BwMultiSite : public BwNsEchoTest {};
 
 TEST_F(BwMultiSite, NearSiteBeatsFarSite) {
     UdpDelayRelay far("127.0.0.1", "127.0.0.1", kBwEchoPort, RelayOptions{40, 0});

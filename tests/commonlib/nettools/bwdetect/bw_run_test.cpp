@@ -14,13 +14,11 @@
 
 #include "bw_jitter_relay.h"
 #include "bw_scripted_peer.h"
-#include "bw_echo_server.h"
-#include "bw_test_util.h"
+#include "bw_ns_test.h"
 #include "commonlib/nettools/bwdetect/bw_level.h"
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
 #include "commonlib/nettools/bwdetect/detect_site_long_time.h"
 #include "support/coturn_fixture.h"
-#include "support/trace_capture.h"
 
 namespace {
 
@@ -59,15 +57,7 @@ bool AllZero(const uint8_t* p, size_t n) {
     return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
 
-class BwRunTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(bw_enter_private_netns(&error)) << error;
-        ASSERT_TRUE(trace_.started());
-    }
-    TraceCapture trace_;
-};
+class BwRunTest : public BwNsTest {};
 
 class BwRunLevel : public BwRunTest, public ::testing::WithParamInterface<int> {};
 
