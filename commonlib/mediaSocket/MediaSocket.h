@@ -106,6 +106,11 @@ public:
     static std::string PacketStatsToString(const PacketStats& ps);
     int MediaGetStats(int mediaType, MediaStats* out);
 
+    // From unload on, no automatic re-creation starts: it would connect
+    // through services that are being torn down.
+    static void RefuseReCreationsForUnload();
+    static bool Unloading();
+
     // Internal result of a create that met a session already released.
     static constexpr int kSessionReleased = 1;
 

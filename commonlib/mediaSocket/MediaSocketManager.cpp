@@ -1,5 +1,7 @@
 #include "commonlib/mediaSocket/MediaSocketManager.h"
 
+#include <openssl/crypto.h>
+
 #include <new>
 #include <system_error>
 
@@ -39,9 +41,9 @@ constexpr uint32_t kReleaseCheckMs = 5;
 
 MediaSocketManager& MediaSocketManager::GetInstance() {
     static NoDestructor<MediaSocketManager> instance;
-    // The keep-alive bursts use the STUN table: built first, it is
-    // destroyed after the bursts are stopped.
-    static const int stunTable = (DREM_StunGetPrivateHeadSize(), 0);
+    // The keep-alive bursts use the STUN table and libcrypto until unload
+    // stops them: set up first, both are torn down after the bursts ended.
+    static const int stunTable = (DREM_StunGetPrivateHeadSize(), OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), 0);
     static ShutdownAtUnload shutdown;
     (void)stunTable;
     (void)shutdown;
@@ -214,6 +216,7 @@ int MediaSocketManager::MediaSetTcpBufSize(uint32_t sessionId, int mediaType, in
 }
 
 void MediaSocketManager::Shutdown() {
+    MediaSocket::RefuseReCreationsForUnload();
     burstThreads.StopAll();
     releaseThreads.StopAll();
     std::array<std::shared_ptr<MediaSocket>, kSlots> sessions;

@@ -103,7 +103,7 @@ int MediaSocket::MediaReCreateChannelOfSockChan(SockChan& chan) {
             << "no create! session id: " << sessionId << ", mediaType: " << name;
         return kErrNotCreated;
     }
-    if (!ClaimBusy(*info)) return kErrAlreadyCreated;
+    if (Unloading() || !ClaimBusy(*info)) return kErrAlreadyCreated;
     const int r = ReCreateChan(info, chan);
     ReleaseBusy(*info);
     return r;

@@ -8,9 +8,12 @@ using namespace media;
 
 namespace {
 
+std::atomic<bool> g_unloading{false};
+
 // Claims one re-creation: at least 5000 ms after the last one and fewer
 // than 1000 so far. Of two threads asking at once only one gets it.
 bool ClaimReCreate(std::atomic<uint64_t>& lastTime, const std::atomic<uint32_t>& count, uint64_t now) {
+    if (g_unloading.load()) return false;
     uint64_t last = lastTime.load();
     if (!(now > last && now - last >= kReCreateIntervalMs && count.load() < kReCreateLimit)) return false;
     return lastTime.compare_exchange_strong(last, now);
@@ -22,6 +25,10 @@ bool ReCreateDue(const std::atomic<uint64_t>& lastTime, const std::atomic<uint32
 }
 
 }  // namespace
+
+void MediaSocket::RefuseReCreationsForUnload() { g_unloading.store(true); }
+
+bool MediaSocket::Unloading() { return g_unloading.load(); }
 
 void MediaSocket::CallEventCallback(const SocketInfo& info, const MediaEvent& event) {
     const MediaEventCallback cb = info.eventCallback.load();

@@ -243,3 +243,16 @@ TEST(MediaApi, ClosingAuxOrMsHoldsTheRegistryAbout100Ms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing closed: the library stops the sessions' threads and closes their
+// sockets when it unloads (the process must end cleanly, leak-free).
+TEST(MediaApi, SessionsLeftOpenAreStoppedAtUnload) {
+    ASSERT_EQ(DREM_MediaCreateSocket(901, 1, 4), 0);
+    ASSERT_EQ(DREM_MediaCreateSocket(901, 0, 1), 0);
+    ASSERT_EQ(DREM_MediaCreateSocket(902, 3, 1), 0);
+    EXPECT_EQ(DREM_MediaCloseSocket(903, 0), -997);
+}
+
+}  // namespace

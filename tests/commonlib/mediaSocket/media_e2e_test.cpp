@@ -369,3 +369,19 @@ TEST_F(MediaE2eTest, BurstEndsWhenItsTypeCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A keep-alive burst and connected sessions still running when the process
+// ends: unload stops and joins them.
+TEST(MediaUnload, BurstAndSessionsRunningAtExit) {
+    static MediaTestServer server;  // outlives the sessions
+    ASSERT_TRUE(server.ok());
+    SetIce("stun_aux_1002", 5);
+    ASSERT_EQ(DREM_MediaCreateSocket(1002, 2, 1), 0);
+    ASSERT_EQ(DREM_MediaCreateChannel(1002, 2, "127.0.0.2", server.port(), ""), 0);
+    ASSERT_TRUE(server.wait_packets(2, 3000));
+    EXPECT_EQ(MediaSocketManager::GetInstance().PendingThreads(), 1u);
+}
+
+}  // namespace
