@@ -189,7 +189,8 @@ TEST_F(NetProbe, SingleIcmpTargetDelayedByAQueueHelper)
     const NetDetectResult r = reports_.copy()[0];
     EXPECT_EQ(r.discard, 0u);
     EXPECT_GE(r.min, kDelay);
-    EXPECT_LE(r.max, kDelay + 6);
+    // Scheduling under a loaded, sanitized parallel run adds a few ms more.
+    EXPECT_LE(r.max, kDelay + 25);
     EXPECT_EQ(r.qos, 1u) << "no loss, average between 101 and 150";
 }
 

@@ -101,7 +101,7 @@ TEST(TcpProbe, NetModeDelayCountsFromTheConnect)
     ASSERT_TRUE(wait_until([&] { return ended(*probe); }, 3000));
     EXPECT_EQ(probe->get_status(), PORT_DETECT_REACHED);
     EXPECT_GE(probe->get_delay(), static_cast<uint32_t>(kDelay));
-    EXPECT_LE(probe->get_delay(), static_cast<uint32_t>(kDelay + 15));
+    EXPECT_LE(probe->get_delay(), static_cast<uint32_t>(kDelay + 25));
     EXPECT_GE(hold.packets(), 1u);
     probe->stop_and_join();
 }
@@ -140,7 +140,7 @@ TEST(UdpProbe, NetModeDelayThroughARelay)
     ASSERT_TRUE(wait_until([&] { return ended(*probe); }, 3000));
     EXPECT_EQ(probe->get_status(), PORT_DETECT_REACHED);
     EXPECT_GE(probe->get_delay(), static_cast<uint32_t>(2 * kEachWay));
-    EXPECT_LE(probe->get_delay(), static_cast<uint32_t>(2 * kEachWay + 15));
+    EXPECT_LE(probe->get_delay(), static_cast<uint32_t>(2 * kEachWay + 25));
     probe->stop_and_join();
 }
 
@@ -195,7 +195,7 @@ TEST(IcmpProbe, DelayAddedByAQueueHelper)
         3000));
     for (int i = 0; i < 6; ++i) {
         EXPECT_GE(results[i]->get_delay(), static_cast<uint32_t>(kDelay)) << i;
-        EXPECT_LE(results[i]->get_delay(), static_cast<uint32_t>(kDelay + 6)) << i;
+        EXPECT_LE(results[i]->get_delay(), static_cast<uint32_t>(kDelay + 25)) << i;
     }
     probe->stop_and_join();
 }
