@@ -22,7 +22,7 @@ PortDetectTCP::~PortDetectTCP() {
 
 void PortDetectTCP::start_threads(uint32_t net_mode, const PortDetectSocket& sock) {
     auto self = std::static_pointer_cast<PortDetectTCP>(shared_from_this());
-    if (HttpProxyData::get_instance()->is_proxy_configed() != 0) {
+    if (m_tunneled && HttpProxyData::get_instance()->is_proxy_configed() != 0) {
         spawn("zel_tcp_proxy", [self, sock] { self->detect_recv_proxy_thread(sock); });
     } else if (net_mode != 0) {
         spawn("zel_net_tcp", [self, sock] { self->net_detect_recv_thread(sock); });

@@ -22,6 +22,7 @@ public:
     void set_tunnel_addr(uint32_t ip, uint16_t port) {
         m_tunnel_ip = ip;
         m_tunnel_port = port;
+        m_tunneled = true;
     }
 
 protected:
@@ -39,4 +40,7 @@ private:
     uint32_t m_tcp_resend_ms = 1000;
     uint32_t m_tunnel_ip = 0;
     uint16_t m_tunnel_port = 0;
+    // Only a probe given a tunnel target goes through the proxy: one made
+    // for a target the tunnel would not carry connects directly.
+    bool m_tunneled = false;
 };

@@ -264,13 +264,20 @@ TEST_F(ProxyCleared, NonPublicTargetIsProbedDirectly)
     HttpProxyData* settings = HttpProxyData::get_instance();
     settings->set_proxy_addr("127.0.0.1");
     settings->set_proxy_port(free_loopback_port());
-    auto probe = port_detect_make_probe(ipv4("127.0.0.1"), listener.port(), 1);
-    EXPECT_EQ(probe->get_peer_port(), listener.port());
-    probe->set_time_out(kPortModeTimeOut);
-    probe->detect_start(PORT_DETECT_PORT_MODE);
-    ASSERT_TRUE(wait_until([&] { return ended(*probe); }, 2000));
-    EXPECT_EQ(probe->get_status(), PORT_DETECT_REACHED);
-    probe->stop_and_join();
+    TraceCapture trace;
+    for (uint32_t mode : {PORT_DETECT_PORT_MODE, PORT_DETECT_NET_MODE}) {
+        auto probe = port_detect_make_probe(ipv4("127.0.0.1"), listener.port(), 1);
+        EXPECT_EQ(probe->get_peer_port(), listener.port());
+        probe->set_time_out(kPortModeTimeOut);
+        probe->detect_start(mode);
+        ASSERT_TRUE(wait_until([&] { return ended(*probe); }, 2000)) << mode;
+        EXPECT_EQ(probe->get_status(), PORT_DETECT_REACHED) << mode;
+        probe->stop_and_join();
+    }
+    // The direct threads ran, in each mode, and the tunnel thread never did.
+    EXPECT_EQ(trace.count("[tcp_detect]leave_thread["), 1u);
+    EXPECT_EQ(trace.count("[net_tcp]leave_thread ["), 1u);
+    EXPECT_EQ(trace.count("[tcp_detect_proxy]"), 0u);
 }
 
 TEST_F(ProxyCleared, StopEndsAProbeBlockedInTheTunnel)
