@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -330,6 +331,11 @@ TEST_F(CryptDrbg, CleanupWhileOthersDrawNeverCrashes) {
     for (int i = 0; i < 50; ++i) {
         BELU_CRYPT_rand_cleanup();
         Start();
+    }
+    // The lock prefers the writer, so the drawers may not have had a turn
+    // during the cycles: give them one before stopping.
+    for (int i = 0; i < 200 && ok.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop = true;
     for (auto& t : drawers) {
