@@ -27,6 +27,25 @@ bool http_contains_ci(std::string_view text, std::string_view needle)
     return std::search(text.begin(), text.end(), needle.begin(), needle.end(), equal_ci) != text.end();
 }
 
+std::string_view http_answer_for_log(std::string_view answer, size_t max_len)
+{
+    static constexpr std::string_view kField = "proxy-authenticate:";
+    const auto field = std::search(answer.begin(), answer.end(), kField.begin(), kField.end(), equal_ci);
+    size_t cut = answer.size();
+    if (field != answer.end()) {
+        size_t i = static_cast<size_t>(field - answer.begin()) + kField.size();
+        while (i < answer.size() && (answer[i] == ' ' || answer[i] == '\t')) {
+            ++i;
+        }
+        while (i < answer.size() && answer[i] != ' ' && answer[i] != '\t' && answer[i] != '\r' &&
+               answer[i] != '\n') {
+            ++i;
+        }
+        cut = i;
+    }
+    return answer.substr(0, std::min(cut, max_len));
+}
+
 HttpAnswerReader::HttpAnswerReader(HttpTunnelRecvFunc recv_fn, int fd, char* header, size_t capacity)
     : m_recv_fn(recv_fn), m_fd(fd), m_header(header), m_capacity(capacity)
 {

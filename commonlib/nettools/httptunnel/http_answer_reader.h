@@ -45,3 +45,8 @@ private:
 
 // Case-insensitive search, bounded by the text's length.
 bool http_contains_ci(std::string_view text, std::string_view needle);
+
+// What a log line may show of an answer: at most max_len characters, cut
+// after the scheme of its first Proxy-Authenticate field, so that no
+// challenge token reaches the log.
+std::string_view http_answer_for_log(std::string_view answer, size_t max_len);

@@ -175,7 +175,9 @@ int HttpTunnel::process_200_ok()
     } else if (http_contains_ci(text, "403 unauthorized")) {
         result = NET_TOOLS_E_AUTH_REFUSED;
     }
-    ZEL_TRACE(0, "HttpTunnel::process_200_ok", "http_connect response error %.64s", text.data());
+    const std::string_view shown = http_answer_for_log(text, 64);
+    ZEL_TRACE(0, "HttpTunnel::process_200_ok", "http_connect response error %.*s", static_cast<int>(shown.size()),
+              shown.data());
     return result;
 }
 

@@ -101,19 +101,22 @@ void HttpTunnelNTLM::send_auth_resp(const char* challenge)
 int HttpTunnelNTLM::process_auth_challenge()
 {
     const std::string_view text = answer();
+    const std::string_view shown = http_answer_for_log(text, 64);
     if (http_contains_ci(text, "200 connection established")) {
         ZEL_TRACE(2, "HttpTunnelNTLM::process_auth_challenge", "http_connect 200OK");
         m_state = 4;
         return 0;
     }
     if (http_contains_ci(text, "403 unauthorized")) {
-        ZEL_TRACE(0, "HttpTunnelNTLM::process_auth_challenge", "http_connect response error %64.64s", text.data());
+        ZEL_TRACE(0, "HttpTunnelNTLM::process_auth_challenge", "http_connect response error %64.*s",
+                  static_cast<int>(shown.size()), shown.data());
         m_state = 5;
         return NET_TOOLS_E_NTLM_REFUSED;
     }
     const size_t field = text.find(kChallengeField);
     if (field == std::string_view::npos) {
-        ZEL_TRACE(0, "HttpTunnelNTLM::process_auth_challenge", "http_connect response error %64.64s", text.data());
+        ZEL_TRACE(0, "HttpTunnelNTLM::process_auth_challenge", "http_connect response error %64.*s",
+                  static_cast<int>(shown.size()), shown.data());
         m_state = 5;
         return NET_TOOLS_E_OTHER;
     }
@@ -129,7 +132,8 @@ int HttpTunnelNTLM::process_auth_challenge()
         return 0;
     }
     challenge[rest.size()] = '\0';
-    ZEL_TRACE(2, "HttpTunnelNTLM::process_auth_challenge", "http_connect response need auth %64.64s", text.data());
+    ZEL_TRACE(2, "HttpTunnelNTLM::process_auth_challenge", "http_connect response need auth %64.*s",
+              static_cast<int>(shown.size()), shown.data());
     // The 407 page comes before the answer to the next CONNECT.
     if (consume_answer_body()) {
         send_auth_resp(challenge);

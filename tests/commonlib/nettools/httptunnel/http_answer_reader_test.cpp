@@ -136,4 +136,33 @@ TEST(HttpAnswerReaderTest, CaseInsensitiveSearchIsBounded)
     EXPECT_FALSE(http_contains_ci("", "x"));
 }
 
+// A challenge token is never part of what the log shows of an answer.
+TEST(HttpAnswerReaderTest, AnswerForTheLogStopsBeforeAChallengeToken)
+{
+    const std::string pad(80, 'x');
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string shown;
+    } cases[] = {
+        {"no challenge, cut to the limit", "HTTP/1.1 403 Access violation\r\nX-Pad: " + pad,
+         ("HTTP/1.1 403 Access violation\r\nX-Pad: " + pad).substr(0, 64)},
+        {"short answer whole", "HTTP/1.1 403 Unauthorized\r\n\r\n", "HTTP/1.1 403 Unauthorized\r\n\r\n"},
+        {"NTLM challenge", "HTTP/1.1 407 X\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n\r\n",
+         "HTTP/1.1 407 X\r\nProxy-Authenticate: NTLM"},
+        {"lower case, tab", "HTTP/1.1 407 X\r\nproxy-authenticate:\tntlm TlRMTVNTUAACAAAA\r\n",
+         "HTTP/1.1 407 X\r\nproxy-authenticate:\tntlm"},
+        {"scheme without a token", "HTTP/1.1 407 X\r\nProxy-Authenticate: NTLM\r\nVia: 1.1 p\r\n\r\n",
+         "HTTP/1.1 407 X\r\nProxy-Authenticate: NTLM"},
+        {"field at the end", "HTTP/1.1 407 X\r\nProxy-Authenticate:", "HTTP/1.1 407 X\r\nProxy-Authenticate:"},
+        {"field past the limit", "HTTP/1.1 407 " + pad + "\r\nProxy-Authenticate: NTLM TlRM",
+         ("HTTP/1.1 407 " + pad).substr(0, 64)},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(http_answer_for_log(c.answer, 64), c.shown);
+    }
+}
+
 }  // namespace

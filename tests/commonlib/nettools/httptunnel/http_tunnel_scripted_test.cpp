@@ -434,6 +434,65 @@ TEST_F(TunnelNtlmScriptedTest, NoPasswordOrTokenReachesTheTrace)
     }
 }
 
+// A short status line would bring the challenge token into the first 64
+// characters that the answer lines show.
+std::string g_challenge;
+
+Pieces short_status_challenge(const std::string& challenge)
+{
+    g_challenge = challenge;
+    return {"HTTP/1.1 407 A\r\nProxy-Authenticate: NTLM " + challenge + "\r\nContent-Length: 0\r\n\r\n"};
+}
+
+Pieces short_status_lower_case_challenge(const std::string& challenge)
+{
+    g_challenge = challenge;
+    return {"HTTP/1.1 407 A\r\nproxy-authenticate: ntlm " + challenge + "\r\nContent-Length: 0\r\n\r\n"};
+}
+
+TEST_F(TunnelNtlmScriptedTest, ChallengeTokensStayOutOfTheTrace)
+{
+    TraceCapture trace;
+    ASSERT_TRUE(trace.started());
+    std::vector<std::string> tokens;
+    {
+        NtlmProxyScript script(right_, short_status_challenge);
+        ASSERT_EQ(run(script), NET_TOOLS_E_SUCCESS);
+        tokens.push_back(g_challenge);
+    }
+    {
+        NtlmProxyScript script(right_, short_status_lower_case_challenge);
+        ASSERT_EQ(run(script), NET_TOOLS_E_OTHER);
+        tokens.push_back(g_challenge);
+    }
+    // A challenge in answer to the last CONNECT, here a Basic one.
+    const std::string basicToken = "TlRMTVNTUAACAAAADAAMADAAAAA1gpniSecondChallenge";
+    HttpProxyData::get_instance()->set_proxy_name("alice");
+    HttpProxyData::get_instance()->set_proxy_pwd("s3cret");
+    ScriptedProxy proxy([&](const std::string&, size_t) {
+        return Pieces{"HTTP/1.1 407 A\r\nProxy-Authenticate: NTLM " + basicToken + "\r\n\r\n"};
+    });
+    {
+        Fd fd(connect_tcp("127.0.0.1", proxy.port()));
+        ASSERT_EQ(http_tunnel_proxy_connect(nullptr, static_cast<uint32_t>(fd.get()), "127.0.0.2", kTargetPort),
+                  NET_TOOLS_E_OTHER);
+    }
+    tokens.push_back(basicToken);
+
+    // The lines are still written, up to the scheme of the challenge.
+    EXPECT_EQ(trace.count("http_connect response need auth "), 1U);
+    EXPECT_EQ(trace.count("http_connect response error "), 2U);
+    EXPECT_EQ(trace.count("HTTP/1.1 407 A\r"), 3U);
+    EXPECT_EQ(trace.count("Proxy-Authenticate: NTLM"), 2U);
+    EXPECT_EQ(trace.count("proxy-authenticate: ntlm"), 1U);
+    for (const std::string& token : tokens) {
+        ASSERT_GE(token.size(), 12U);
+        for (const std::string& line : trace.lines()) {
+            EXPECT_EQ(line.find(token.substr(0, 12)), std::string::npos) << line;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ asynchronous form
 
 struct Results {
