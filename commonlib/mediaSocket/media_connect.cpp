@@ -198,11 +198,12 @@ int MediaSocket::ConnectRecord(const std::shared_ptr<SocketInfo>& info, const Se
     int lastRet = kMediaOk;
     for (size_t i = 0; i < started; ++i)
         if (chans[i].connectResult != kMediaOk) lastRet = chans[i].connectResult;
-    for (auto& chan : chans) {
-        // A channel that got no socket is closed, not connecting for good.
-        if (chan.fd.load() == -1) chan.state.store(kChanClosed);
+    for (size_t i = 0; i < chans.size(); ++i) {
+        // A channel that got no connect attempt is closed, not connecting
+        // for good, so that the automatic paths can take it up.
+        if (i >= started || chans[i].fd.load() == -1) chans[i].state.store(kChanClosed);
         // Framing starts afresh on a new connection.
-        chan.recvReset.store(true);
+        chans[i].recvReset.store(true);
     }
     if (proxyFailed.load()) CloseRecord(info);
 

@@ -136,13 +136,11 @@ void MediaSocket::RecvFromEntry(int index, const DREM_PollFd& entry, uint8_t* bu
             sysErr = DREM_GetLastErr();
         }
     }
-    const bool known = chan != nullptr && chan->fd.load() != -1;
+    // The socket was on its way out while it was read: what it gave belongs
+    // to nobody any more.
+    if (chan == nullptr || chan == &GetSockChanByFd(nullptr, -1)) return;
     if (readable && r > 0) {
-        if (known) {
-            PutRecvBufferOn(info, *chan, gen, buf, r);
-        } else {
-            PutRecvBuffer(fd, buf, r);
-        }
+        PutRecvBufferOn(info, *chan, gen, buf, r);
         return;
     }
     if (readable) {
@@ -153,11 +151,7 @@ void MediaSocket::RecvFromEntry(int index, const DREM_PollFd& entry, uint8_t* bu
                                                << ", recvLen: " << r;
         }
     }
-    if (known) {
-        CheckAndReCreateChan(info, *chan, gen, ev, r, err);
-    } else {
-        CheckAndReCreateChannel(fd, ev, r, err);
-    }
+    CheckAndReCreateChan(info, *chan, gen, ev, r, err);
 }
 
 int MediaSocket::PutRecvBuffer(int fd, const uint8_t* data, int len) {

@@ -200,6 +200,13 @@ TEST(MediaApi, CreateChannelRefusals) {
     EXPECT_EQ(DREM_MediaCreateChannel(s, 0, nullptr, 5000, nullptr), -995);
     EXPECT_EQ(log.Count("serAddr: [], port: 5000"), 1u);
     EXPECT_EQ(log.Count("all connect error! session id: 601, mediaType: Video"), 1u);
+    // No socket left to connect: nothing is tried.
+    log.Clear();
+    EXPECT_EQ(DREM_MediaCreateChannel(s, 0, "127.0.0.2", 5000, nullptr), -995);
+    EXPECT_EQ(log.Count("all connect error! session id: 601, mediaType: Video, serverAddr: 127.0.0.2, port: 5000, "
+                        "sockMgr.size: 1, lastRet: 0"),
+              1u);
+    EXPECT_EQ(log.Count("zel_tcp_over_http_proxy"), 0u);
     EXPECT_EQ(DREM_MediaCreateSocket(s, 0, 1), 0);  // the record is reused
     EXPECT_EQ(DREM_MediaCreateChannel(s, 0, "127.0.0.2", 0, ""), -995);
     EXPECT_EQ(DREM_MediaCloseSocket(s, 0), 0);

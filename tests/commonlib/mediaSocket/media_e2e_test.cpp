@@ -297,6 +297,40 @@ TEST_F(MediaE2eTest, HolderPastTheReleaseWaitDestroysTheSession) {
     EXPECT_EQ(log.Count("MediaStopThread end"), 1u);
 }
 
+// The receive callback holds the session past the release's wait; its last
+// reference then goes on the session's own receive thread, which the
+// destructor joins: the session is destroyed on another thread.
+std::shared_ptr<MediaSocket> g_held;
+std::atomic<int> g_holdState{0};  // 1 holding, 2 may let go
+void HoldingRecv(uint32_t sessionId, int, int, const uint8_t*, int) {
+    if (g_holdState.load() != 0) return;
+    g_held = MediaSocketManager::GetInstance().MediaGetMediaSocketPtr(sessionId);
+    g_holdState.store(1);
+    while (g_holdState.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_held.reset();
+}
+
+TEST_F(MediaE2eTest, LastReferenceOnItsOwnThreadIsDestroyedElsewhere) {
+    LogCapture log;
+    Open(0, 1);
+    ASSERT_EQ(DREM_MediaRegisterRecvCallback(sid, 0, &HoldingRecv), 0);
+    server.send_raw(0, make_media_frame(0, 0, 0, 1, {1}));
+    ASSERT_TRUE(Eventually([] { return g_holdState.load() == 1; }, 3000));
+    drem_seam::UseManualClock(80000000);
+    ASSERT_EQ(DREM_MediaCloseSocket(sid, 0), 0);
+    for (int i = 0; i < 4000 && log.Count("MediaSocket destructor end.") == 0; ++i) {
+        drem_seam::AdvanceClock(5);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ASSERT_EQ(log.Count("MediaSocket destructor end."), 1u);
+    drem_seam::UseRealClock();
+    EXPECT_EQ(log.Count("MediaStopThread end"), 0u);
+    g_holdState.store(2);
+    ASSERT_TRUE(Eventually([&] { return log.Count("MediaStopThread end") == 1; }, 3000));
+    EXPECT_EQ(log.Count("SocketRecvThread leave. session id: 1001"), 1u);
+    EXPECT_TRUE(Eventually([] { return MediaSocketManager::GetInstance().PendingThreads() == 0; }, 3000));
+}
+
 void SetIce(const std::string& key, uint32_t channelId) {
     StunIceInfo local{};
     std::strcpy(local.ufrag, "locU");
