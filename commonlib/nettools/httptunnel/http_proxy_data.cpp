@@ -93,12 +93,20 @@ bool HttpProxyData::store_text(char* field, uint32_t size, const char* text, con
         ZEL_TRACE(0, what, "text of %u bytes or more refused", size);
         return false;
     }
-    NetToolsLockGuard guard(m_mutex.get());
-    if (strcpy_s(field, size, text) != 0) {
-        ZEL_TRACE(0, what, "%s", kSecureError);
-        return false;
+    // The old value is wiped first: a shorter new one would leave its tail
+    // (a password's, say) behind the terminator. text may be the field itself.
+    char copy[kPwdSize];
+    bool stored = strcpy_s(copy, sizeof(copy), text) == 0;
+    if (stored) {
+        NetToolsLockGuard guard(m_mutex.get());
+        wipe(field, size, what);
+        stored = strcpy_s(field, size, copy) == 0;
     }
-    return true;
+    if (!stored) {
+        ZEL_TRACE(0, what, "%s", kSecureError);
+    }
+    wipe(copy, sizeof(copy), what);
+    return stored;
 }
 
 void HttpProxyData::set_proxy_addr(const char* text)

@@ -139,6 +139,31 @@ TEST_F(HttpProxyDataTest, ClearingLeavesNoByteOfTheOldSettings)
     EXPECT_EQ(image.find("unique-name"), std::string::npos);
 }
 
+TEST_F(HttpProxyDataTest, AShorterNewValueLeavesNoTailOfTheOldOne)
+{
+    data_->set_proxy_pwd("old-password-Zq7#tail");
+    data_->set_proxy_name("old-name-Wk4tail");
+    data_->set_proxy_addr("old-host-Vb9tail.test");
+    data_->set_proxy_pwd("ab");
+    data_->set_proxy_name("cd");
+    data_->set_proxy_addr("10.0.0.1");
+    const auto* raw = reinterpret_cast<const char*>(data_);
+    const std::string image(raw, sizeof(HttpProxyData));
+    for (const char* tail : {"Zq7#tail", "Wk4tail", "Vb9tail"}) {
+        EXPECT_EQ(image.find(tail), std::string::npos) << tail;
+    }
+    char pwd[16];
+    data_->get_proxy_pwd(pwd, sizeof(pwd));
+    EXPECT_STREQ(pwd, "ab");
+    EXPECT_STREQ(data_->get_proxy_name(), "cd");
+    EXPECT_EQ(data_->get_proxy_addr(), inet_addr("10.0.0.1"));
+    // Storing a field's own text keeps it.
+    data_->set_proxy_name(data_->get_proxy_name());
+    data_->set_proxy_addr(data_->get_proxy_domain());
+    EXPECT_STREQ(data_->get_proxy_name(), "cd");
+    EXPECT_STREQ(data_->get_proxy_domain(), "10.0.0.1");
+}
+
 TEST_F(HttpProxyDataTest, ReleaseGivesAFreshInstance)
 {
     data_->set_proxy_name("alice");
