@@ -114,8 +114,8 @@ uint32_t DetectSimpleQos::start(uint32_t num, Callback callback, std::shared_ptr
         m_num = num;
         m_callback = callback;
         m_user = user;
-        begin_detect(std::move(self));
         build_detect_addr();
+        begin_detect(std::move(self));
         const bool unresolved = std::any_of(m_items.begin(), m_items.end(), [](const SimpleQosItem& i) {
             return !i.name.empty() && i.ip == 0;
         });
@@ -142,10 +142,16 @@ void DetectSimpleQos::build_detect_addr() {
     }
 }
 
-void DetectSimpleQos::arm(uint32_t timer, uint32_t delay_ms, const char* what) {
-    if (arm_timer(timer, delay_ms) != 0) {
-        ZEL_TRACE(0, "DetectSimpleQos::arm", "StartRelTimer %s Timer failed!", what);
-    }
+bool DetectSimpleQos::arm(uint32_t timer, uint32_t delay_ms, const char* what) {
+    if (arm_timer(timer, delay_ms) == 0) return true;
+    ZEL_TRACE(0, "DetectSimpleQos::arm", "StartRelTimer %s Timer failed!", what);
+    return false;
+}
+
+void DetectSimpleQos::arm_control(uint32_t delay_ms) {
+    // Without its control timer the detection would never end: it reports
+    // what it has now.
+    if (!arm(m_control_timer, delay_ms, "process control")) set_detect_status(kFinished);
 }
 
 void DetectSimpleQos::set_detect_status(Status status) {
@@ -169,13 +175,13 @@ void DetectSimpleQos::set_detect_status(Status status) {
             m_dns_started = true;
             const int ret = NetToolsAsynDns::instance().start_asyn_dns(names, this);
             if (ret != 0) ZEL_TRACE(1, kFunc, "start dns ret(%d)", ret);
-            arm(m_control_timer, m_dns_period, "process control");
+            arm_control(m_dns_period);
             break;
         }
         case kDetecting:
             ZEL_TRACE(2, kFunc, "detect_status: in detecting");
             start_detect();
-            arm(m_control_timer, m_detect_period, "process control");
+            arm_control(m_detect_period);
             break;
         case kFinished:
             ZEL_TRACE(2, kFunc, "detect_status: finished");

@@ -92,7 +92,8 @@ private:
                                  const uint8_t* data, int length);
     void credit(size_t index, SimpleQosProbe& probe);
     bool all_answered() const;
-    void arm(uint32_t timer, uint32_t delay_ms, const char* what);
+    bool arm(uint32_t timer, uint32_t delay_ms, const char* what);
+    void arm_control(uint32_t delay_ms);
     void process_control_timeout();
     void print_detect_result(size_t index);
     void finish_detect();
