@@ -63,7 +63,19 @@ private:
     SocketMaker make_socket_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
-    std::map<std::vector<uint8_t>, int> upstream_;  // client address -> its socket to the target
+    // Client addresses are all of one length; a plain byte loop keeps g++ 12
+    // at -O3 from warning about the library's memcmp bound.
+    struct AddrLess {
+        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const
+        {
+            if (a.size() != b.size()) return a.size() < b.size();
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (a[i] != b[i]) return a[i] < b[i];
+            }
+            return false;
+        }
+    };
+    std::map<std::vector<uint8_t>, int, AddrLess> upstream_;  // client address -> its socket to the target
     std::map<int, std::vector<uint8_t>> client_of_;
     std::deque<Pending> pending_;
     std::atomic<size_t> forwarded_{0};

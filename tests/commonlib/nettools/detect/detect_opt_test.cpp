@@ -120,13 +120,13 @@ TEST_F(DetectOptTest, ThirtyThreeSitesUseTheFirstThirtyTwo) {
     ASSERT_TRUE(silent.ok());
     TraceCapture trace;
     std::vector<OptSiteInfo> sites;
-    for (int i = 0; i < 33; ++i) sites.push_back(make_site("s" + std::to_string(i), "127.0.0.1", silent.port()));
+    for (int i = 0; i < 33; ++i) sites.push_back(make_site(std::string("s").append(std::to_string(i)), "127.0.0.1", silent.port()));
     start(sites);
     OptReport final_report;
     ASSERT_TRUE(wait_opt_final(final_report));
     ASSERT_EQ(32u, final_report.sites.size());
     for (int i = 0; i < 32; ++i) {
-        EXPECT_EQ("s" + std::to_string(i), final_report.sites[static_cast<size_t>(i)].name);
+        EXPECT_EQ(std::string("s").append(std::to_string(i)), final_report.sites[static_cast<size_t>(i)].name);
         EXPECT_EQ(65535, final_report.sites[static_cast<size_t>(i)].result_delay);
         EXPECT_EQ(100, final_report.sites[static_cast<size_t>(i)].result_discard);
     }
