@@ -144,6 +144,23 @@ std::shared_ptr<SocketInfo> MediaSocket::RecordOfChan(const SockChan& chan) {
     return nullptr;
 }
 
+std::shared_ptr<SocketInfo> MediaSocket::RecordFor(int mediaType, const char* method, int& result) {
+    const std::string function = std::string("MediaSocket::") + method;
+    if (!IsValidMediaType(mediaType)) {
+        MEDIA_LOG("ERROR", kMediaSocketLogFile, function)
+            << "Invalid param! session id: " << sessionId << ", mediaType: " << GetMediaTypeName(mediaType);
+        result = kErrParam;
+        return nullptr;
+    }
+    std::shared_ptr<SocketInfo> info = GetSocketInfoByType(mediaType);
+    if (!info) {
+        MEDIA_LOG("ERROR", kMediaSocketLogFile, function)
+            << "no create! session id: " << sessionId << ", mediaType: " << GetMediaTypeName(mediaType);
+        result = kErrNotCreated;
+    }
+    return info;
+}
+
 void MediaSocket::GetFds(DREM_PollFd out[kFdsCount]) const {
     for (int i = 0; i < kFdsCount; ++i) {
         out[i].fd = fds[static_cast<size_t>(i)].fd.load();

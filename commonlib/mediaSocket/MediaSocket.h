@@ -142,6 +142,9 @@ private:
     void CloseChanSocket(SockChan& chan);
     void DropRecord(const std::shared_ptr<SocketInfo>& info);
     std::shared_ptr<SocketInfo> RecordOfChan(const SockChan& chan);
+    // The record an operation works on; empty with result -995 (invalid
+    // type) or -994 (not created), each with its ERROR line.
+    std::shared_ptr<SocketInfo> RecordFor(int mediaType, const char* method, int& result);
 
     // Poll table.
     void ArmSlice(const SocketInfo& info);

@@ -50,15 +50,9 @@ int MediaSocket::CloseChanOfRecord(SocketInfo& info, SockChan& chan) {
 int MediaSocket::MediaReCreateChannel(int mediaType) {
     const std::string name = GetMediaTypeName(mediaType);
     MS_LOG("INFO", "MediaReCreateChannel") << "ReCreate channel start. session id: " << sessionId << ", mediaType: " << name;
-    if (!IsValidMediaType(mediaType)) {
-        MS_LOG("ERROR", "MediaReCreateChannel") << "Invalid param! session id: " << sessionId << ", mediaType: " << name;
-        return kErrParam;
-    }
-    std::shared_ptr<SocketInfo> info = GetSocketInfoByType(mediaType);
-    if (!info) {
-        MS_LOG("ERROR", "MediaReCreateChannel") << "no create! session id: " << sessionId << ", mediaType: " << name;
-        return kErrNotCreated;
-    }
+    int refused = kMediaOk;
+    std::shared_ptr<SocketInfo> info = RecordFor(mediaType, "MediaReCreateChannel", refused);
+    if (!info) return refused;
     if (!ClaimBusy(*info)) {
         MS_LOG("ERROR", "MediaReCreateChannel")
             << "channels busy connecting! session id: " << sessionId << ", mediaType: " << name;

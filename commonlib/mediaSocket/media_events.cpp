@@ -185,16 +185,9 @@ void MediaSocket::RetryParked() {
 }
 
 int MediaSocket::MediaSetEventCallback(int mediaType, MediaEventCallback cb) {
-    const std::string name = GetMediaTypeName(mediaType);
-    if (!IsValidMediaType(mediaType)) {
-        MS_LOG("ERROR", "MediaSetEventCallback") << "Invalid param! session id: " << sessionId << ", mediaType: " << name;
-        return kErrParam;
-    }
-    std::shared_ptr<SocketInfo> info = GetSocketInfoByType(mediaType);
-    if (!info) {
-        MS_LOG("ERROR", "MediaSetEventCallback") << "no create! session id: " << sessionId << ", mediaType: " << name;
-        return kErrNotCreated;
-    }
+    int refused = kMediaOk;
+    std::shared_ptr<SocketInfo> info = RecordFor(mediaType, "MediaSetEventCallback", refused);
+    if (!info) return refused;
     info->eventCallback.store(cb);
     return kMediaOk;
 }

@@ -253,15 +253,9 @@ int MediaSocket::MediaRegisterRecvCallback(int mediaType, MediaRecvCallback cb) 
     const std::string name = GetMediaTypeName(mediaType);
     MS_LOG("INFO", "MediaRegisterRecvCallback")
         << "register recv callback start. session id: " << sessionId << ", mediaType: " << name;
-    if (!IsValidMediaType(mediaType)) {
-        MS_LOG("ERROR", "MediaRegisterRecvCallback") << "Invalid param! session id: " << sessionId << ", mediaType: " << name;
-        return kErrParam;
-    }
-    std::shared_ptr<SocketInfo> info = GetSocketInfoByType(mediaType);
-    if (!info) {
-        MS_LOG("ERROR", "MediaRegisterRecvCallback") << "no create! session id: " << sessionId << ", mediaType: " << name;
-        return kErrNotCreated;
-    }
+    int refused = kMediaOk;
+    std::shared_ptr<SocketInfo> info = RecordFor(mediaType, "MediaRegisterRecvCallback", refused);
+    if (!info) return refused;
     info->recvCallback.store(cb);
     MS_LOG("INFO", "MediaRegisterRecvCallback")
         << "register recv callback succ. session id: " << sessionId << ", mediaType: " << name;
@@ -271,16 +265,9 @@ int MediaSocket::MediaRegisterRecvCallback(int mediaType, MediaRecvCallback cb) 
 // ---------------------------------------------------------------- ring sizes
 
 int MediaSocket::MediaSetChannelBufSize(int mediaType, int size) {
-    const std::string name = GetMediaTypeName(mediaType);
-    if (!IsValidMediaType(mediaType)) {
-        MS_LOG("ERROR", "MediaSetChannelBufSize") << "Invalid param! session id: " << sessionId << ", mediaType: " << name;
-        return kErrParam;
-    }
-    std::shared_ptr<SocketInfo> info = GetSocketInfoByType(mediaType);
-    if (!info) {
-        MS_LOG("ERROR", "MediaSetChannelBufSize") << "no create! session id: " << sessionId << ", mediaType: " << name;
-        return kErrNotCreated;
-    }
+    int refused = kMediaOk;
+    std::shared_ptr<SocketInfo> info = RecordFor(mediaType, "MediaSetChannelBufSize", refused);
+    if (!info) return refused;
     SetRingSizes(*info, std::min(std::max(size, kMinChannelBufSize), kMaxChannelBufSize));
     return kMediaOk;
 }

@@ -315,15 +315,9 @@ int MediaSocket::SendData(SockChan& chan, int fd, const uint8_t* data, int len) 
 
 int MediaSocket::MediaGetChannelBufSize(int mediaType) {
     const std::string name = GetMediaTypeName(mediaType);
-    if (!IsValidMediaType(mediaType)) {
-        MS_LOG("ERROR", "MediaGetChannelBufSize") << "Invalid param! session id: " << sessionId << ", mediaType: " << name;
-        return kErrParam;
-    }
-    std::shared_ptr<SocketInfo> info = GetSocketInfoByType(mediaType);
-    if (!info) {
-        MS_LOG("ERROR", "MediaGetChannelBufSize") << "no create! session id: " << sessionId << ", mediaType: " << name;
-        return kErrNotCreated;
-    }
+    int refused = kMediaOk;
+    std::shared_ptr<SocketInfo> info = RecordFor(mediaType, "MediaGetChannelBufSize", refused);
+    if (!info) return refused;
     int used = -1;
     {
         std::lock_guard<std::mutex> lock(info->sendMutex);
@@ -338,15 +332,9 @@ int MediaSocket::MediaGetChannelBufSize(int mediaType) {
 
 int MediaSocket::MediaSetTcpBufSize(int mediaType, int size, int isRecv) {
     const std::string name = GetMediaTypeName(mediaType);
-    if (!IsValidMediaType(mediaType)) {
-        MS_LOG("ERROR", "MediaSetTcpBufSize") << "Invalid param! session id: " << sessionId << ", mediaType: " << name;
-        return kErrParam;
-    }
-    std::shared_ptr<SocketInfo> info = GetSocketInfoByType(mediaType);
-    if (!info) {
-        MS_LOG("ERROR", "MediaSetTcpBufSize") << "no create! session id: " << sessionId << ", mediaType: " << name;
-        return kErrNotCreated;
-    }
+    int refused = kMediaOk;
+    std::shared_ptr<SocketInfo> info = RecordFor(mediaType, "MediaSetTcpBufSize", refused);
+    if (!info) return refused;
     const int option = isRecv != 0 ? DREM_SO_RCVBUF : DREM_SO_SNDBUF;
     std::string text = "MediaSetTcpBufSize session id: " + std::to_string(sessionId) + ", mediaType: " + name;
     for (auto& chan : info->sockMgr) {
