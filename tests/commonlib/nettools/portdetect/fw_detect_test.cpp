@@ -109,7 +109,8 @@ TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
         EXPECT_EQ(got[i].transport, 1) << i;
         EXPECT_EQ(got[i].proxy, 0u) << i;
     }
-    EXPECT_EQ(trace.count("FW_Detect_Result="), 1u);
+    // The summary is logged once the host's callback has returned.
+    EXPECT_TRUE(wait_until([&] { return trace.count("FW_Detect_Result=") == 1; }, 2000));
 }
 
 TEST_F(FwDetect, RefusedLists)
