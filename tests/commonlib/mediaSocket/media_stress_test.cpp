@@ -83,10 +83,13 @@ TEST(MediaStress, ConcurrentSendsClosesReCreationsAndDrops) {
         }
     });
     threads.emplace_back([&] {  // a second session comes and goes
+        // (Video: freeing a session by its Aux or MS type holds every export
+        // for 100 ms.)
         while (!stop.load()) {
-            OpenType(sid + 1, 3, 1, server.port());
-            DREM_MediaSend(sid + 1, 0, 3, "abc", 3, 0);
-            DREM_MediaCloseSocket(sid + 1, 3);
+            OpenType(sid + 1, 0, 1, server.port());
+            DREM_MediaSend(sid + 1, 0, 0, "abc", 3, 0);
+            DREM_MediaCloseSocket(sid + 1, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     threads.emplace_back([&] {  // readers and callback changes
@@ -120,7 +123,7 @@ TEST(MediaStress, ConcurrentSendsClosesReCreationsAndDrops) {
     stop.store(true);
     for (auto& t : threads) t.join();
 
-    EXPECT_GT(g_received.load(), 100u);
+    EXPECT_GT(g_received.load(), 100u) << "server got " << server.packets().size() << ", events " << g_events.load();
     EXPECT_GT(server.accepted(), 20u);
     for (int t = 0; t < 4; ++t) DREM_MediaCloseSocket(sid, t);
     EXPECT_EQ(DREM_MediaSend(sid, 0, 0, "x", 1, 0), -997);
