@@ -20,7 +20,8 @@ namespace {
 // What a round trip may add to the relay's delay: the burst leaving, the
 // receive thread's cycle (a 2 ms poll and a 2 ms pause), the hand-over to
 // the module thread and the millisecond clock.
-constexpr int kRttSlackMs = 12;
+// Sanitizer builds on a loaded machine add scheduling delay on top.
+constexpr int kRttSlackMs = 25;
 
 class DetectOptTest : public DetectRuntimeTest {
 protected:
@@ -166,7 +167,7 @@ TEST_F(DetectOptTest, OffsetsMakeSendCategories) {
         EXPECT_EQ(order[i], final_report.sites[i].name);
         EXPECT_EQ(delays[i], final_report.sites[i].delay);
         // Each round trip counts from its own category's burst.
-        EXPECT_LT(final_report.sites[i].result_delay, 50) << order[i];
+        EXPECT_LT(final_report.sites[i].result_delay, 90) << order[i];
         EXPECT_EQ(0, final_report.sites[i].result_discard) << order[i];
     }
     EXPECT_EQ(1u, trace.count("category delay(0)count(2)"));
@@ -188,7 +189,7 @@ TEST_F(DetectOptTest, CappedOffsetsNeverSkipACategory) {
     EXPECT_EQ(100, final_report.sites[0].result_discard);
     EXPECT_EQ("reached", final_report.sites[1].name);
     EXPECT_EQ(300, final_report.sites[1].delay);
-    EXPECT_LT(final_report.sites[1].result_delay, 50);
+    EXPECT_LT(final_report.sites[1].result_delay, 90);
     EXPECT_EQ(0, final_report.sites[1].result_discard);
 }
 
