@@ -53,7 +53,18 @@ HttpAnswerReader::HttpAnswerReader(HttpTunnelRecvFunc recv_fn, int fd, char* hea
 
 int HttpAnswerReader::read_some(char* buf, int len)
 {
-    return m_recv_fn != nullptr ? m_recv_fn(buf, len) : DREM_Recv(m_fd, buf, len, 0);
+    if (m_closed) {
+        return 0;
+    }
+    const int n = m_recv_fn != nullptr ? m_recv_fn(buf, len) : DREM_Recv(m_fd, buf, len, 0);
+    if (n == 0) {
+        m_closed = true;
+    } else if (n < 0 && m_recv_fn == nullptr) {
+        const int err = DREM_GetLastSocketErr();
+        m_closed = err == DREM_WSAECONNRESET || err == DREM_WSAECONNABORTED || err == DREM_WSAENOTCONN ||
+                   err == DREM_WSAENOTSOCK || err == DREM_WSAESHUTDOWN;
+    }
+    return n;
 }
 
 bool HttpAnswerReader::read_header()

@@ -28,6 +28,8 @@ public:
     // Done with the current header: wipes it; the next read_header starts a
     // new answer (after the rest of this one's body).
     void next_answer();
+    // The proxy closed or reset the connection: no answer will come.
+    bool closed() const { return m_closed; }
 
 private:
     int read_some(char* buf, int len);
@@ -40,6 +42,7 @@ private:
     size_t m_len = 0;
     uint32_t m_tail = 0;  // last four bytes read, to find the blank line
     bool m_complete = false;
+    bool m_closed = false;
     uint64_t m_body_left = 0;
 };
 

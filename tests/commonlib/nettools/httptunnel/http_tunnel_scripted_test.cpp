@@ -238,9 +238,19 @@ TEST_F(TunnelScriptedTest, SilentOrClosedProxyTimesOut)
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     EXPECT_EQ(run({}), NET_TOOLS_E_TIMEOUT);
+    EXPECT_EQ(trace.count("conntect timeout! lasterr("), 1U);
+    // A proxy that closes the connection ends the wait at once, with the
+    // same code, instead of after the remaining reads.
     EXPECT_EQ(run({ScriptedProxy::kClose}), NET_TOOLS_E_TIMEOUT);
-    // Answers in a state that examines none count as silence.
-    EXPECT_EQ(trace.count("conntect timeout! lasterr("), 2U);
+    EXPECT_EQ(trace.count("conntect timeout! lasterr("), 1U);
+    EXPECT_EQ(trace.count("proxy closed the connection local_port="), 1U);
+}
+
+TEST_F(TunnelScriptedTest, ProxyClosingBeforeAnsweringEndsTheWaitInRealTime)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({ScriptedProxy::kClose}), NET_TOOLS_E_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 int g_recv_fd = -1;
