@@ -7,6 +7,8 @@
 
 #include "commonlib/mediaSocket/media_log_stream.h"
 #include "commonlib/mediaSocket/no_destructor.h"
+#include "commonlib/nettools/dscp/socket_dscp.h"
+#include "zel/http_proxy_data.h"
 #include "zel/stun.h"
 
 using namespace media;
@@ -41,9 +43,11 @@ constexpr uint32_t kReleaseCheckMs = 5;
 
 MediaSocketManager& MediaSocketManager::GetInstance() {
     static NoDestructor<MediaSocketManager> instance;
-    // The keep-alive bursts use the STUN table and libcrypto until unload
-    // stops them: set up first, both are torn down after the bursts ended.
-    static const int stunTable = (DREM_StunGetPrivateHeadSize(), OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), 0);
+    // The keep-alive bursts use the STUN table and libcrypto, and connects
+    // the proxy settings and the DSCP marker, until unload stops them: set
+    // up first, all are torn down after the sessions ended.
+    static const int stunTable = (DREM_StunGetPrivateHeadSize(), OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr),
+                                  HttpProxyData::get_instance(), SocketDscp::instance(), 0);
     static ShutdownAtUnload shutdown;
     (void)stunTable;
     (void)shutdown;
