@@ -2,9 +2,11 @@
 // characters), for tests that check threads are joined.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 inline int count_threads_named(const std::string& name) {
     int n = 0;
@@ -15,4 +17,15 @@ inline int count_threads_named(const std::string& name) {
         if (std::getline(comm, line) && line == name) ++n;
     }
     return n;
+}
+
+// The count once it reached expected, or after about a second. A joined
+// thread can stay listed for a moment after the join returns (the kernel
+// reaps it just after it wakes the joiner), and a thread just started may
+// not have named itself yet.
+inline int settle_threads_named(const std::string& name, int expected) {
+    for (int i = 0; i < 200 && count_threads_named(name) != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count_threads_named(name);
 }

@@ -59,7 +59,7 @@ TEST(NetToolsInitTest, UpOnceAndDownWithItsThreads) {
     EXPECT_GE(get_runtime_current(), 0);  // the clock base is set
     EXPECT_EQ(DREM_MSG_STATUS_READY, DREM_MSG_GetStatus(NET_TOOLS_MSG_MODULE));
     EXPECT_EQ(0, zel_net_tools_uninit());
-    EXPECT_EQ(0, count_threads_named("nettools_recv"));
+    EXPECT_EQ(0, settle_threads_named("nettools_recv", 0));
     EXPECT_EQ(DREM_MSG_STATUS_ABSENT, DREM_MSG_GetStatus(NET_TOOLS_MSG_MODULE));
     EXPECT_EQ(0, zel_net_tools_uninit());  // twice is harmless
     ASSERT_EQ(0, zel_net_tools_init());    // and it comes up again
@@ -119,7 +119,7 @@ TEST(NetToolsInitTest, UninitFromAJobsOwnThread) {
     EXPECT_TRUE(job.ended.load());
     EXPECT_EQ(0, result.load());
     EXPECT_EQ(1, job.stop_calls.load());
-    EXPECT_EQ(0, count_threads_named("nettools_recv"));
+    EXPECT_EQ(0, settle_threads_named("nettools_recv", 0));
 }
 
 TEST(NetToolsInitTest, UninitEndsATunnelUnderWayAndItsDetectorHearsOfIt) {

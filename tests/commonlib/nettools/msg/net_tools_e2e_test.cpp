@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,12 +158,14 @@ TEST_F(NetToolsE2eTest, HundredQueuedDatagramsInOneCycleAndTheRestInTheNext) {
     auto got = det->packets();
     for (int i = 0; i < kCount; ++i) EXPECT_EQ("d" + std::to_string(i), got[i].data);
     // The attempt numbers of the deliveries: 1..100 in the first cycle, then 1..50.
-    const std::regex attempt("recvid\\(66\\)len\\(\\d+\\)sock\\(0x[0-9a-fx]+\\)fd\\(" + std::to_string(fd) +
-                             "\\)i\\((\\d+)\\)");
+    // (Plain string search: std::regex trips a false -Wmaybe-uninitialized
+    // of g++ 12 in sanitizer builds.)
+    const std::string tail = "fd(" + std::to_string(fd) + ")i(";
     std::vector<int> seq;
     for (const std::string& line : trace.lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, attempt)) seq.push_back(std::stoi(m[1]));
+        if (line.find("recvid(66)len(") == std::string::npos) continue;
+        const size_t at = line.find(tail);
+        if (at != std::string::npos) seq.push_back(std::atoi(line.c_str() + at + tail.size()));
     }
     std::vector<int> expected;
     for (int i = 1; i <= 100; ++i) expected.push_back(i);

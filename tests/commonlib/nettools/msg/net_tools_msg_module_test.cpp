@@ -27,6 +27,10 @@ int RecvThreadsSettled() {
     return count_threads_named(kRecvThread);
 }
 
+int RecvThreadsGone() {
+    return settle_threads_named(kRecvThread, 0);
+}
+
 class NetToolsMsgModuleTest : public ::testing::Test {
 protected:
     void TearDown() override { NetToolsMsg::instance().finish(); }
@@ -57,13 +61,14 @@ TEST_F(NetToolsMsgModuleTest, InitTwiceStartsOneReceiveThread) {
 TEST_F(NetToolsMsgModuleTest, HundredCyclesLeaveExactlyOneReceiveThread) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(0, NetToolsMsg::instance().init());
+        ASSERT_LE(count_threads_named(kRecvThread), 1) << "cycle " << i;
         ASSERT_EQ(0, NetToolsMsg::instance().finish());
-        ASSERT_EQ(0, count_threads_named(kRecvThread)) << "cycle " << i;
+        ASSERT_EQ(0, RecvThreadsGone()) << "cycle " << i;
     }
     ASSERT_EQ(0, NetToolsMsg::instance().init());
     EXPECT_EQ(1, RecvThreadsSettled());
     ASSERT_EQ(0, NetToolsMsg::instance().finish());
-    EXPECT_EQ(0, count_threads_named(kRecvThread));
+    EXPECT_EQ(0, RecvThreadsGone());
     EXPECT_EQ(DREM_MSG_STATUS_ABSENT, DREM_MSG_GetStatus(NET_TOOLS_MSG_MODULE));
 }
 

@@ -123,7 +123,7 @@ TEST(NetToolsMsgStressTest, FinishWhileDatagramsPourIn) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(0, NetToolsMsg::instance().finish());
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-        EXPECT_EQ(0, count_threads_named("nettools_recv"));
+        EXPECT_EQ(0, settle_threads_named("nettools_recv", 0));
         const size_t after = det->packet_count();
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(after, det->packet_count());  // nothing is delivered once finish returned
@@ -167,7 +167,7 @@ TEST(NetToolsMsgStressTest, FinishFromInsideADeliveryDoesNotDeadlock) {
     for (int i = 0; i < 200 && count_threads_named("nettools_recv") != 1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(1, count_threads_named("nettools_recv"));
     EXPECT_EQ(0, NetToolsMsg::instance().finish());
-    EXPECT_EQ(0, count_threads_named("nettools_recv"));
+    EXPECT_EQ(0, settle_threads_named("nettools_recv", 0));
 }
 
 }  // namespace
