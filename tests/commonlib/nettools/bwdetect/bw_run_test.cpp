@@ -237,6 +237,67 @@ TEST_F(BwRunTest, InvalidAnswersChangeNothing) {
     EXPECT_GE(trace_.count("msg len(100) is too short"), 10u);
 }
 
+// The answers to every third packet are lost; each answer names the packet
+// before it in its history, among pairs whose sequences lie outside the run.
+// With a history count of 8 or less the lost packets' server times come
+// from it: return loss only. A count above 8 reads as no history: the lost
+// packets count as lost on the way out.
+TEST_F(BwRunTest, HistoryPairsGiveServerTimes) {
+    struct Case {
+        const char* name;
+        uint8_t his_num;
+        int s_loss, r_loss, max_r_loss, s_cont, r_cont, s_seconds, r_seconds;
+    } cases[] = {
+        // per second 8, 9, 8 of 25 answers lost: 320, 360, 320 per mille
+        {"history read", 5, 0, 333, 360, 0, 1, 0, 3},
+        {"history count above 8", 9, 333, 0, 0, 1, 0, 3, 0},
+    };
+    struct Job {
+        std::unique_ptr<BwScriptedPeer> peer;
+        RunPtr run;
+    };
+    std::vector<Job> jobs;
+    const auto tmpl = DataTemplate(0);
+    for (const Case& c : cases) {
+        const uint8_t his_num = c.his_num;
+        std::vector<uint32_t> srv_time(75, 0);
+        auto peer = std::make_unique<BwScriptedPeer>([his_num, srv_time](std::vector<uint8_t>& p, size_t) mutable {
+            if (p.size() < 224) return false;
+            const uint32_t seq = (uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) | (uint32_t{p[18]} << 8) | p[19];
+            const uint32_t sent = (uint32_t{p[24]} << 24) | (uint32_t{p[25]} << 16) | (uint32_t{p[26]} << 8) | p[27];
+            if (seq >= srv_time.size()) return false;
+            srv_time[seq] = sent + 5;
+            if (seq % 3 == 1) return false;
+            Answer(p, srv_time[seq]);
+            const uint32_t pairs[5][2] = {{75, 1}, {0xFFFFFFFFu, 1}, {0x80000000u, 1}, {1000000, 1},
+                                          {seq - 1, seq > 0 ? srv_time[seq - 1] : 1}};
+            for (uint32_t i = 0; i < 5; ++i) {
+                BwScriptedPeer::put32(p, 32 + 8 * i, pairs[i][0]);
+                BwScriptedPeer::put32(p, 36 + 8 * i, pairs[i][1]);
+            }
+            p[29] = his_num;
+            return true;
+        });
+        auto run = std::make_shared<DetectCliPktAnyTime>(ConnectTo(peer->port()), 0, 3);
+        ASSERT_EQ(run->start_SR(tmpl.data(), run), 0) << c.name;
+        jobs.push_back({std::move(peer), std::move(run)});
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(WaitState(jobs[i].run, 5, 8s)) << c.name;
+        jobs[i].run->stop_and_join();
+        const PktStatData s = jobs[i].run->get_stat();
+        EXPECT_EQ(s.avg_s_loss_rate, c.s_loss) << c.name;
+        EXPECT_EQ(s.avg_r_loss_rate, c.r_loss) << c.name;
+        EXPECT_EQ(s.max_r_loss_rate, c.max_r_loss) << c.name;
+        EXPECT_EQ(s.max_s_cont_loss_num, c.s_cont) << c.name;
+        EXPECT_EQ(s.max_r_cont_loss_num, c.r_cont) << c.name;
+        EXPECT_EQ(s.s_loss_seconds, c.s_seconds) << c.name;
+        EXPECT_EQ(s.r_loss_seconds, c.r_seconds) << c.name;
+        EXPECT_LT(s.avg_delay, 20) << c.name;
+    }
+}
+
 TEST_F(BwRunTest, ConstructorLimits) {
     struct Case {
         uint8_t level;
