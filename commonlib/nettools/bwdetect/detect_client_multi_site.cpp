@@ -201,10 +201,13 @@ void DetectClientMultiSite::notify_detect_result() {
     }
     for (uint32_t i = 0; i < m_site_num; ++i) {
         const SiteInfo& site = m_sites[i];
-        const int32_t score = scorer->calc_score(m_runs[i]->get_stat(), site.delaybase);
+        // One read: a run that publishes late must not give a score of one
+        // record beside the figures of another.
+        const PktStatData stat = m_runs[i]->get_stat();
+        const int32_t score = scorer->calc_score(stat, site.delaybase);
         ZEL_TRACE(2, kFunc, "score[%d]=%d index[%d] ip[%s] delaybase[%d]", static_cast<int>(i), score, site.index,
                   site.ip.c_str(), site.delaybase);
-        results.push_back(make_result(site.index, score, m_runs[i]->get_stat()));
+        results.push_back(make_result(site.index, score, stat));
         scores.push_back(score);
     }
     const size_t best = best_slot(scores);
