@@ -38,8 +38,13 @@ uint32_t DetectSiteLongTime::set_site_info(SiteInfo* site, const LongTimeConfig*
             ZEL_TRACE(0, kFunc, "sitinfo's auth is null");
             return START_TOKEN;
         }
-        // The packet's fields hold 64 and 128 bytes.
-        if (check_token(std::vector<SiteInfo>{*site}) != 0) {
+        // The packet's fields hold 64 and 128 bytes. The copy checked
+        // carries the token: wiped before it is freed.
+        std::vector<SiteInfo> one{*site};
+        const int rc = check_token(one);
+        wipe_text(one[0].auth_token);
+        wipe_text(one[0].auth_para);
+        if (rc != 0) {
             site->valid = 0;
             return START_TOKEN;
         }
