@@ -72,6 +72,8 @@ public:
     void create_proxy_socket(const DetectSockCreateMsg& msg);
     // The tunnel under way on fd (empty when none), no longer under way.
     DetectEntry take_tunnel(int fd);
+    // fd is registered, for sock.
+    bool is_registered(int fd, const std::shared_ptr<DetectSocket>& sock);
     // Unregisters fd when it is still registered for sock.
     void un_register_detect_if(int fd, const std::shared_ptr<DetectSocket>& sock);
 

@@ -24,6 +24,19 @@ void take_objects(const DetectSockCreateMsg& msg, std::shared_ptr<DetectSocket>&
     release_shared_obj(msg.detect_key);
 }
 
+// The message's peer and proxy for the socket. Its detector may already be
+// probing with it on another thread (a timer's resend reads the peer), and
+// every detector sets these fields before it posts: they are written only
+// when the message names other values.
+void apply_peer(DetectSocket& sock, const DetectSockCreateMsg& msg) {
+    if (sock.get_peer_addr() != msg.peer_ip || sock.get_peer_port() != msg.peer_port || sock.get_peer_str().empty()) {
+        sock.set_peer_addr(msg.peer_ip, msg.peer_port);
+    }
+    if (msg.proxy_ip != 0 && (sock.get_proxy_addr() != msg.proxy_ip || sock.get_proxy_port() != msg.proxy_port)) {
+        sock.set_proxy(msg.proxy_ip, msg.proxy_port);
+    }
+}
+
 }  // namespace
 
 void NetToolsMsg::register_entry(int fd, DetectEntry entry) {
@@ -93,8 +106,7 @@ DetectSockHandle NetToolsMsg::create_socket(const DetectSockCreateMsg& msg) {
         ZEL_TRACE(0, kFunc, "detect_sock or detect is null");
         return nullptr;
     }
-    sock->set_peer_addr(msg.peer_ip, msg.peer_port);
-    if (msg.proxy_ip != 0) sock->set_proxy(msg.proxy_ip, msg.proxy_port);
+    apply_peer(*sock, msg);
     DetectSockHandle handle = sock->get_sock_handle();
     if (!handle) {
         ZEL_TRACE(0, kFunc, "create sock error");
@@ -121,8 +133,7 @@ void NetToolsMsg::create_proxy_socket(const DetectSockCreateMsg& msg) {
         ZEL_TRACE(0, kFunc, "para is null");
         return;
     }
-    sock->set_peer_addr(msg.peer_ip, msg.peer_port);
-    if (msg.proxy_ip != 0) sock->set_proxy(msg.proxy_ip, msg.proxy_port);
+    apply_peer(*sock, msg);
     const int fd = *handle;
     DetectEntry entry{sock, detect, handle};
     {
@@ -145,7 +156,9 @@ void tcp_over_http_proxy_cb(uint32_t fd_value, tagNET_TOOLS_E_ERROR result) {
     NetToolsMsg& module = NetToolsMsg::instance();
     const int fd = static_cast<int>(fd_value);
     DetectEntry entry = module.take_tunnel(fd);
-    if (!entry) {
+    // A detector that unregistered the socket meanwhile has let go of it:
+    // the result is no longer its business.
+    if (!entry || !module.is_registered(fd, entry.sock)) {
         ZEL_TRACE(1, "tcp_over_http_proxy_cb", "No detect found for");
         return;
     }
@@ -163,13 +176,14 @@ DetectEntry NetToolsMsg::take_tunnel(int fd) {
     return entry;
 }
 
+bool NetToolsMsg::is_registered(int fd, const std::shared_ptr<DetectSocket>& sock) {
+    std::lock_guard<std::recursive_mutex> lock(m_map_mutex);
+    auto it = m_detect_map.find(fd);
+    return it != m_detect_map.end() && it->second.sock == sock;
+}
+
 void NetToolsMsg::un_register_detect_if(int fd, const std::shared_ptr<DetectSocket>& sock) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_map_mutex);
-        auto it = m_detect_map.find(fd);
-        if (it == m_detect_map.end() || it->second.sock != sock) return;
-    }
-    un_register_detect(fd);
+    if (is_registered(fd, sock)) un_register_detect(fd);
 }
 
 bool message_check(const std::shared_ptr<DetectSocket>* sock, const std::shared_ptr<DetectBase>* detect,

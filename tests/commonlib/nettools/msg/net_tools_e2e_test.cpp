@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -192,6 +193,60 @@ TEST_F(NetToolsE2eTest, ADetectorWithThirtyTwoSocketsStillReceives) {
     ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
 }
 
+// A detector's timer thread resends probes, reading the socket's peer and
+// proxy, while the module thread registers the socket with the same values.
+TEST_F(NetToolsE2eTest, RegistrationLeavesThePeerOfASocketInUseAlone) {
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    UdpPeer peer;
+    constexpr uint32_t kProxy = 0x7F000002;
+    constexpr uint16_t kProxyPort = 3128;
+    for (int round = 0; round < 20; ++round) {
+        std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("udp");
+        sock->set_peer_addr(kLoopback, peer.port());
+        sock->set_proxy(kProxy, kProxyPort);
+        ASSERT_TRUE(sock->create());
+        std::atomic<bool> stop{false};
+        std::thread prober([&] {
+            size_t seen = 0;
+            while (!stop.load()) {
+                seen += sock->get_peer_addr() + sock->get_peer_port() + sock->get_peer_str().size() +
+                        sock->get_proxy_addr() + sock->get_proxy_port();
+            }
+            EXPECT_NE(0u, seen);
+        });
+        ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, peer.port(), kProxy,
+                                                kProxyPort));
+        EXPECT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 1; }));
+        stop = true;
+        prober.join();
+        EXPECT_EQ(kLoopback, sock->get_peer_addr());
+        EXPECT_EQ("127.0.0.1", sock->get_peer_str());
+        EXPECT_EQ(kProxy, sock->get_proxy_addr());
+        const int32_t fd = *sock->get_sock_handle();
+        Unregister(det, {fd});
+        ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+    }
+}
+
+// A registration message that names another peer than the socket has still
+// sets it.
+TEST_F(NetToolsE2eTest, RegistrationSetsAPeerThatDiffers) {
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    UdpPeer peer;
+    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("udp");
+    sock->set_peer_addr(kLoopback, peer.port());
+    ASSERT_TRUE(sock->create());
+    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, 0x7F000003, 4000, 0x7F000004, 8080));
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 1; }));
+    EXPECT_EQ(0x7F000003u, sock->get_peer_addr());
+    EXPECT_EQ(4000, sock->get_peer_port());
+    EXPECT_EQ("127.0.0.3", sock->get_peer_str());
+    EXPECT_EQ(0x7F000004u, sock->get_proxy_addr());
+    EXPECT_EQ(8080, sock->get_proxy_port());
+    Unregister(det, {*sock->get_sock_handle()});
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+}
+
 TEST_F(NetToolsE2eTest, ADetectorThatSetNoPacketIdGetsNothing) {
     TraceCapture trace;
     auto det = std::make_shared<RecordingDetector>(0);  // registers, but would be read as a registration
@@ -274,6 +329,32 @@ TEST_F(TunnelE2eTest, ATunnelRefusedByTheProxyReportsItsCode) {
     TunnelWithPassword("wrong");
     ASSERT_EQ(1u, det_->tunnels().size());
     EXPECT_NE(NET_TOOLS_E_SUCCESS, det_->tunnels()[0].result);
+}
+
+// The detector unregisters its socket while the proxy has not answered the
+// CONNECT yet: the tunnel's result, when the tunnel ends, is not handed to it.
+TEST_F(NetToolsE2eTest, ATunnelResultAfterUnregistrationReachesNoDetector) {
+    ScriptedProxy silent([](const std::string&, size_t) { return std::vector<std::string>{}; });
+    ASSERT_TRUE(silent.ok());
+    HttpProxyData* settings = HttpProxyData::get_instance();
+    settings->set_proxy_addr("127.0.0.1");
+    settings->set_proxy_port(silent.port());
+    settings->set_proxy_name("user");
+    settings->set_proxy_pwd("pass");
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("tcp");
+    sock->set_peer_addr(0x7F000002, 443);
+    ASSERT_TRUE(sock->create());
+    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock, 0x7F000002, 443, kLoopback,
+                                            silent.port()));
+    ASSERT_TRUE(WaitFor([&] { return !silent.requests().empty(); }));  // the CONNECT is out
+    Unregister(det, {*sock->get_sock_handle()});
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
+    TraceCapture trace;
+    http_tunnel_stop_workers();  // ends the tunnel, which reports its time-out
+    EXPECT_TRUE(WaitFor([&] { return trace.count("No detect found for") > 0; }));
+    EXPECT_TRUE(det->tunnels().empty());
+    EXPECT_TRUE(WaitFor([&] { return det.use_count() == 1; }));  // nothing holds the detector any more
 }
 
 }  // namespace
