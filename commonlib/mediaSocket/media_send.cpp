@@ -49,10 +49,15 @@ std::string MediaSocket::PrivateHeadToString(const PrivateHead* ph) { return med
 std::string MediaSocket::RtpHeadToString(int pktType, const uint8_t* buf) { return media::RtpHeadToString(pktType, buf); }
 
 int MediaSocket::MediaSend(int pktType, int mediaType, const uint8_t* data, int len, uint32_t channel) {
+    if (!IsValidMediaType(mediaType)) {
+        MS_LOG("ERROR", "MediaSend") << "Invalid param! session id: " << sessionId
+                                     << ", mediaType: " << GetMediaTypeName(mediaType);
+        return kErrParam;
+    }
     // A packet type the header test refuses would make the send thread
     // empty the ring, losing the packets queued with it.
-    if (!IsValidMediaType(mediaType) || len < 0 || len > kMaxPayloadLen || (data == nullptr && len > 0) ||
-        pktType < 0 || pktType > 0xFF || !IsValidPktType(static_cast<uint8_t>(pktType))) {
+    if (len < 0 || len > kMaxPayloadLen || (data == nullptr && len > 0) || pktType < 0 || pktType > 0xFF ||
+        !IsValidPktType(static_cast<uint8_t>(pktType))) {
         MS_LOG("ERROR", "MediaSend") << "Invalid param! session id: " << sessionId
                                      << ", mediaType: " << GetMediaTypeName(mediaType) << ", pktType: " << pktType
                                      << ", len: " << len;

@@ -72,6 +72,21 @@ TEST(MediaApi, InvalidTypeBeforeMissingType) {
     EXPECT_EQ(DREM_MediaSend(s, 0, 1, "x", 1, 0), -997);
 }
 
+// The host's log parser sees the refusal of an unknown media type as the
+// plain line, whatever else the call carried.
+TEST(MediaApi, SendRefusingTheMediaTypeWritesThePlainLine) {
+    LogCapture log;
+    const uint32_t s = 107;
+    ASSERT_EQ(DREM_MediaCreateSocket(s, 1, 1), 0);
+    ASSERT_EQ(DREM_MediaSend(s, 0, 7, "x", 1, 0), -995);
+    const auto lines = log.With("[MediaSocket::MediaSend]:");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string tail = "[MediaSocket::MediaSend]:Invalid param! session id: 107, mediaType: Unknow";
+    ASSERT_GE(lines[0].size(), tail.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+    EXPECT_EQ(DREM_MediaCloseSocket(s, 1), 0);
+}
+
 TEST(MediaApi, CreatedTypeAnswersEveryExport) {
     LogCapture log;
     const uint32_t s = 102;
