@@ -155,3 +155,7 @@ private:
 
 // RFC 1071 Internet checksum over len bytes.
 uint16_t detect_icmp_checksum(const uint8_t* data, uint32_t len);
+// Writes the DETECT_ICMP_REQ_LEN-byte echo request of the detection probes
+// into out: type 8, code 0, checksum, identifier, sequence and time stamp
+// big-endian, then the filler whose byte at offset k holds '0' + k.
+void detect_icmp_build_echo(uint8_t* out, uint16_t id, uint16_t seq, uint32_t stamp);

@@ -24,6 +24,21 @@ uint16_t detect_icmp_checksum(const uint8_t* data, uint32_t len) {
     return static_cast<uint16_t>(~sum);
 }
 
+void detect_icmp_build_echo(uint8_t* out, uint16_t id, uint16_t seq, uint32_t stamp) {
+    std::memset(out, 0, DETECT_ICMP_REQ_LEN);
+    out[0] = kEchoRequest;
+    out[1] = 0;
+    const uint16_t id_be = htons(id);
+    const uint16_t seq_be = htons(seq);
+    const uint32_t stamp_be = htonl(stamp);
+    std::memcpy(out + 4, &id_be, 2);
+    std::memcpy(out + 6, &seq_be, 2);
+    std::memcpy(out + 8, &stamp_be, 4);
+    for (uint32_t k = kFillerStart; k < DETECT_ICMP_REQ_LEN; ++k) out[k] = static_cast<uint8_t>('0' + k);
+    const uint16_t sum = htons(detect_icmp_checksum(out, DETECT_ICMP_REQ_LEN));
+    std::memcpy(out + 2, &sum, 2);
+}
+
 DetectSocketICMP::DetectSocketICMP() {
     init_icmp();
 }
@@ -50,18 +65,8 @@ int DetectSocketICMP::send_icmp(uint32_t seq) {
     const int fd = sock_fd("DetectSocketICMP::send_icmp");
     if (fd == -1) return -1;
     uint8_t* p = m_pkt_buf;
-    std::memset(p, 0, DETECT_ICMP_REQ_LEN);
-    p[0] = kEchoRequest;
-    p[1] = 0;
-    const uint16_t id = htons(m_req_id);
-    const uint16_t sq = htons(static_cast<uint16_t>(m_base_seq + seq));
-    const uint32_t stamp = htonl(static_cast<uint32_t>(get_runtime_current()));
-    std::memcpy(p + 4, &id, 2);
-    std::memcpy(p + 6, &sq, 2);
-    std::memcpy(p + 8, &stamp, 4);
-    for (uint32_t k = kFillerStart; k < DETECT_ICMP_REQ_LEN; ++k) p[k] = static_cast<uint8_t>('0' + k);
-    const uint16_t sum = htons(detect_icmp_checksum(p, DETECT_ICMP_REQ_LEN));
-    std::memcpy(p + 2, &sum, 2);
+    detect_icmp_build_echo(p, m_req_id, static_cast<uint16_t>(m_base_seq + seq),
+                           static_cast<uint32_t>(get_runtime_current()));
 
     sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);

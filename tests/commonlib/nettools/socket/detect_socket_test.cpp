@@ -258,6 +258,26 @@ TEST(DetectSocketTest, IcmpChecksumKnownVector) {
     EXPECT_EQ(static_cast<uint16_t>(~0x0100), detect_icmp_checksum(odd, sizeof odd));
 }
 
+TEST(DetectSocketTest, IcmpEchoBuilderGoldenBytes) {
+    uint8_t req[DETECT_ICMP_REQ_LEN];
+    std::memset(req, 0xAA, sizeof req);
+    detect_icmp_build_echo(req, 0x1234, 0xFFFE, 0x01020304);
+    const uint8_t head[12] = {0x08, 0x00, 0, 0, 0x12, 0x34, 0xFF, 0xFE, 0x01, 0x02, 0x03, 0x04};
+    for (size_t k = 0; k < sizeof head; ++k) {
+        if (k == 2 || k == 3) continue;  // the checksum
+        EXPECT_EQ(head[k], req[k]) << k;
+    }
+    EXPECT_EQ(0x3C, req[12]);
+    EXPECT_EQ(0x5B, req[43]);
+    for (uint32_t k = 12; k < DETECT_ICMP_REQ_LEN; ++k) EXPECT_EQ('0' + k, req[k]) << k;
+    EXPECT_EQ(0, detect_icmp_checksum(req, DETECT_ICMP_REQ_LEN));
+    // The checksum as computed with its own field 0.
+    uint8_t zeroed[DETECT_ICMP_REQ_LEN];
+    std::memcpy(zeroed, req, sizeof zeroed);
+    zeroed[2] = zeroed[3] = 0;
+    EXPECT_EQ(detect_icmp_checksum(zeroed, DETECT_ICMP_REQ_LEN), static_cast<uint16_t>((req[2] << 8) | req[3]));
+}
+
 class IcmpTest : public ::testing::Test {
 protected:
     void SetUp() override {
