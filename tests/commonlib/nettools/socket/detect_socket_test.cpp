@@ -302,14 +302,15 @@ protected:
         }
         return {};
     }
-    // The next echo reply on the detection socket, with its IPv4 header.
+    // The next echo reply to this socket, with its IPv4 header. A raw
+    // socket also sees the replies of other tests pinging in parallel.
     std::vector<uint8_t> NextReply() {
         const int fd = *icmp_->get_sock_handle();
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 200; ++i) {
             std::vector<uint8_t> p = RecvOne(fd);
             if (p.empty()) return {};
             const size_t h = (p[0] & 0x0F) * 4u;
-            if (p.size() >= h + 8 && p[h] == 0) return p;
+            if (p.size() >= h + 8 && p[h] == 0 && Be16(p, h + 4) == icmp_->get_request_id()) return p;
         }
         return {};
     }
