@@ -206,19 +206,21 @@ TEST_F(NetToolsE2eTest, RegistrationLeavesThePeerOfASocketInUseAlone) {
         sock->set_proxy(kProxy, kProxyPort);
         ASSERT_TRUE(sock->create());
         std::atomic<bool> stop{false};
+        std::atomic<size_t> reads{0};
         std::thread prober([&] {
-            size_t seen = 0;
-            while (!stop.load()) {
-                seen += sock->get_peer_addr() + sock->get_peer_port() + sock->get_peer_str().size() +
-                        sock->get_proxy_addr() + sock->get_proxy_port();
-            }
-            EXPECT_NE(0u, seen);
+            do {
+                const size_t seen = sock->get_peer_addr() + sock->get_peer_port() + sock->get_peer_str().size() +
+                                    sock->get_proxy_addr() + sock->get_proxy_port();
+                if (seen != 0) reads.fetch_add(1);
+            } while (!stop.load());
         });
-        ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, peer.port(), kProxy,
+        EXPECT_TRUE(WaitFor([&] { return reads.load() > 0; }));  // probing before the registration
+        EXPECT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, peer.port(), kProxy,
                                                 kProxyPort));
         EXPECT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 1; }));
         stop = true;
         prober.join();
+        EXPECT_GT(reads.load(), 0u);
         EXPECT_EQ(kLoopback, sock->get_peer_addr());
         EXPECT_EQ("127.0.0.1", sock->get_peer_str());
         EXPECT_EQ(kProxy, sock->get_proxy_addr());
