@@ -10,9 +10,7 @@
 #include "zel/crypto_random.h"
 
 namespace {
-constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
-constexpr uint32_t kFillerStart = 12;  // the byte at offset k holds '0' + k
 constexpr int kReplyMinPastIpHeader = 12;
 }  // namespace
 
@@ -55,19 +53,9 @@ void PortDetectICMP::icmp_request_send(uint32_t index) {
 }
 
 void PortDetectICMP::send_echo(int fd, uint32_t index) {
+    static_assert(kRequestLen == DETECT_ICMP_REQ_LEN, "one echo request layout for every probe");
     uint8_t req[kRequestLen];
-    std::memset(req, 0, sizeof req);
-    req[0] = kEchoRequest;
-    req[1] = 0;
-    const uint16_t id = htons(m_icmp_id);
-    const uint16_t seq = htons(static_cast<uint16_t>(m_icmp_seq + index));
-    const uint32_t stamp = htonl(get_runtime_win());
-    std::memcpy(req + 4, &id, 2);
-    std::memcpy(req + 6, &seq, 2);
-    std::memcpy(req + 8, &stamp, 4);
-    for (uint32_t k = kFillerStart; k < kRequestLen; ++k) req[k] = static_cast<uint8_t>('0' + k);
-    const uint16_t sum = htons(detect_icmp_checksum(req, kRequestLen));
-    std::memcpy(req + 2, &sum, 2);
+    detect_icmp_build_echo(req, m_icmp_id, static_cast<uint16_t>(m_icmp_seq + index), get_runtime_win());
 
     sockaddr_in to;
     std::memset(&to, 0, sizeof to);
