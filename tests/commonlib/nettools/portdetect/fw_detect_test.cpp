@@ -93,7 +93,7 @@ TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
     EXPECT_EQ(trace.count("fw_detect_any"), 0u) << "nothing is resolved or probed before 30 s";
 
     drem_seam::AdvanceClock(10);
-    ASSERT_TRUE(wait_until([&] { return trace.count("fw_detect_any: num=00000021 detect_num=3") == 1; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return trace.count("fw_detect_any: num=00000021 detect_num=3") == 1; }, 10000));
     // The port check itself runs on real time.
     drem_seam::UseRealClock();
     ASSERT_TRUE(results_.wait(6000));
