@@ -135,10 +135,8 @@ void DetectConnectivity::resolve_names() {
         set_detect_status(kDetecting);
         return;
     }
-    m_dns_started = true;
-    const int ret = NetToolsAsynDns::instance().start_asyn_dns(names, this);
-    if (ret != 0) ZEL_TRACE(1, "DetectConnectivity::resolve_names", "start dns ret(%d)", ret);
-    arm_control(m_dns_period);
+    start_name_lookup(names, "DetectConnectivity::resolve_names");
+    arm_control(kNamePhaseMs);
 }
 
 void DetectConnectivity::on_dns(const char* host, uint32_t ip) {
@@ -155,8 +153,7 @@ void DetectConnectivity::on_dns(const char* host, uint32_t ip) {
     }
     const bool all = std::all_of(m_items.begin(), m_items.end(), [](const ConnectivityItem& i) { return i.ip != 0; });
     if (!all) return;
-    NetToolsAsynDns::instance().stop_asyn_dns(this);
-    m_dns_started = false;
+    stop_name_lookup();
     set_detect_status(kDetecting);
 }
 
@@ -287,8 +284,7 @@ void DetectConnectivity::on_timeout(uint32_t timer) {
         switch (m_status.load()) {
             case kResolving:
                 set_detect_status(kDetecting);
-                NetToolsAsynDns::instance().stop_asyn_dns(this);
-                m_dns_started = false;
+                stop_name_lookup();
                 break;
             case kDetecting: set_detect_status(kFirstResp); break;
             case kFirstResp: set_detect_status(kFinished); break;
@@ -314,10 +310,7 @@ std::vector<int> DetectConnectivity::registered_fds() const {
 void DetectConnectivity::stop_services() {
     disarm_timer(m_schedule_timer);
     disarm_timer(m_control_timer);
-    if (m_dns_started) {
-        NetToolsAsynDns::instance().stop_asyn_dns(this);
-        m_dns_started = false;
-    }
+    stop_name_lookup();
 }
 
 std::string DetectConnectivity::calc_any_port() const {

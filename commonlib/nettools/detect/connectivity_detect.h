@@ -81,8 +81,6 @@ private:
     uint32_t m_control_timer = 0;
     uint32_t m_schedule_timer = 0;
     uint32_t m_seq = 0;
-    bool m_dns_started = false;
-    const uint32_t m_dns_period = 1000;
     const uint32_t m_detect_period = 3000;
     const uint32_t m_first_resp_period = 1000;
     const uint32_t m_resend_period = 300;

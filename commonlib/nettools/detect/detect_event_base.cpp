@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commonlib/nettools/net_tools_asyn_dns.h"
+#include "commonlib/commlib_trace.h"
 #include "commonlib/nettools/net_tools_msg_def.h"
 #include "commonlib/nettools/net_tools_timer_save.h"
 #include "commonlib/nettools/socket/detect_socket.h"
@@ -150,6 +152,18 @@ void DetectEventBase::disarm_timer(uint32_t timer) {
     if (timer == 0) return;
     NetToolsTimerSave::instance().stop_timer(timer);
     std::erase_if(m_armed, [&](const Armed& a) { return a.timer == timer; });
+}
+
+void DetectEventBase::start_name_lookup(const std::vector<std::string>& names, const char* func) {
+    m_dns_started = true;
+    const int ret = NetToolsAsynDns::instance().start_asyn_dns(names, this);
+    if (ret != 0) ZEL_TRACE(1, func, "start dns ret(%d)", ret);
+}
+
+void DetectEventBase::stop_name_lookup() {
+    if (!m_dns_started) return;
+    NetToolsAsynDns::instance().stop_asyn_dns(this);
+    m_dns_started = false;
 }
 
 void DetectEventBase::free_timer(uint32_t& timer) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "commonlib/nettools/bwdetect/detect_base.h"
@@ -83,6 +84,14 @@ protected:
     // Posts the unregistration of the descriptors, 32 per message.
     void unregister_socks(const std::vector<int>& fds);
 
+    // ---- name lookups (NetToolsAsynDns delivers their answers to recv_dns)
+    // How long the name phase may last before probing starts regardless.
+    static constexpr uint32_t kNamePhaseMs = 1000;
+    // Starts resolving names (not empty); func names the caller in the trace.
+    void start_name_lookup(const std::vector<std::string>& names, const char* func);
+    // Ends the lookups still under way; nothing when none were started.
+    void stop_name_lookup();
+
 private:
     struct Armed {
         uint32_t timer;
@@ -98,6 +107,7 @@ private:
     std::shared_ptr<DetectBase> m_self;
     NetToolsJobId m_job = 0;
     std::vector<Armed> m_armed;
+    bool m_dns_started = false;
     std::deque<std::function<void()>> m_reports;
     bool m_reporting = false;  // a thread is running the queued reports
 };

@@ -149,10 +149,8 @@ void DetectOptMultiSite::resolve_names() {
         set_detect_status(kFirstSending);
         return;
     }
-    m_dns_started = true;
-    const int ret = NetToolsAsynDns::instance().start_asyn_dns(names, this);
-    if (ret != 0) ZEL_TRACE(1, "DetectOptMultiSite::resolve_names", "start dns ret(%d)", ret);
-    arm_finish(m_dns_period);
+    start_name_lookup(names, "DetectOptMultiSite::resolve_names");
+    arm_finish(kNamePhaseMs);
 }
 
 void DetectOptMultiSite::on_dns(const char* host, uint32_t ip) {
@@ -169,8 +167,7 @@ void DetectOptMultiSite::on_dns(const char* host, uint32_t ip) {
     }
     const bool all = std::all_of(m_sites.begin(), m_sites.end(), [](const OptSiteEntry& s) { return s.ip != 0; });
     if (!all) return;
-    NetToolsAsynDns::instance().stop_asyn_dns(this);
-    m_dns_started = false;
+    stop_name_lookup();
     set_detect_status(kFirstSending);
 }
 
@@ -300,8 +297,7 @@ void DetectOptMultiSite::on_timeout(uint32_t timer) {
     if (timer == m_finish_timer) {
         if (m_status == kResolving) {
             set_detect_status(kFirstSending);
-            NetToolsAsynDns::instance().stop_asyn_dns(this);
-            m_dns_started = false;
+            stop_name_lookup();
         } else {
             set_detect_status(kFinished);
         }
@@ -362,10 +358,7 @@ std::vector<int> DetectOptMultiSite::registered_fds() const {
 void DetectOptMultiSite::stop_services() {
     disarm_timer(m_finish_timer);
     disarm_timer(m_send_delay_timer);
-    if (m_dns_started) {
-        NetToolsAsynDns::instance().stop_asyn_dns(this);
-        m_dns_started = false;
-    }
+    stop_name_lookup();
 }
 
 void DetectOptMultiSite::finish_detect_timeout() {

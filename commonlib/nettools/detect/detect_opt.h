@@ -79,7 +79,6 @@ private:
     std::vector<OptSiteInfo> calc_result();
     OptSiteInfo site_info(const OptSiteEntry& site, uint16_t rtt, uint16_t discard) const;
 
-    const uint32_t m_dns_period = 1000;
     const uint32_t m_send_period = 1000;
     OptSiteCallback m_callback = nullptr;
     std::vector<OptSiteEntry> m_sites;
@@ -90,7 +89,6 @@ private:
     uint32_t m_next_site = 0;
     std::atomic<int> m_status{kIdle};
     uint32_t m_first_reported = 0;
-    bool m_dns_started = false;
     bool m_finished = false;
     bool m_starting = false;
     bool m_start_failed = false;

@@ -172,10 +172,8 @@ void DetectSimpleQos::set_detect_status(Status status) {
                 set_detect_status(kDetecting);
                 return;
             }
-            m_dns_started = true;
-            const int ret = NetToolsAsynDns::instance().start_asyn_dns(names, this);
-            if (ret != 0) ZEL_TRACE(1, kFunc, "start dns ret(%d)", ret);
-            arm_control(m_dns_period);
+            start_name_lookup(names, kFunc);
+            arm_control(kNamePhaseMs);
             break;
         }
         case kDetecting:
@@ -207,8 +205,7 @@ void DetectSimpleQos::on_dns(const char* host, uint32_t ip) {
         return i.name.empty() || i.ip != 0;
     });
     if (!all) return;
-    NetToolsAsynDns::instance().stop_asyn_dns(this);
-    m_dns_started = false;
+    stop_name_lookup();
     set_detect_status(kDetecting);
 }
 
@@ -412,8 +409,7 @@ void DetectSimpleQos::process_control_timeout() {
     switch (m_status.load()) {
         case kResolving:
             set_detect_status(kDetecting);
-            NetToolsAsynDns::instance().stop_asyn_dns(this);
-            m_dns_started = false;
+            stop_name_lookup();
             break;
         case kDetecting: set_detect_status(kFinished); break;
         default: break;
@@ -460,10 +456,7 @@ std::vector<int> DetectSimpleQos::registered_fds() {
 void DetectSimpleQos::stop_services() {
     for (uint32_t t : m_schedule_timers) disarm_timer(t);
     disarm_timer(m_control_timer);
-    if (m_dns_started) {
-        NetToolsAsynDns::instance().stop_asyn_dns(this);
-        m_dns_started = false;
-    }
+    stop_name_lookup();
     const std::vector<int> fds = registered_fds();
     if (!fds.empty()) unregister_socks(fds);
     ZEL_TRACE(3, "DetectSimpleQos::finish_detect", "destory %d sock", static_cast<int>(fds.size()));

@@ -107,12 +107,10 @@ private:
     uint32_t m_user = 0;
     std::atomic<int> m_status{kIdle};
     bool m_finished = false;
-    bool m_dns_started = false;
     uint32_t m_proxy_ip = 0;  // host order
     uint16_t m_proxy_port = 0;
     uint32_t m_control_timer = 0;
     std::array<uint32_t, SIMPLE_QOS_TARGETS> m_schedule_timers{};
-    const uint32_t m_dns_period = 1000;
     const uint32_t m_detect_period = SIMPLE_QOS_MAX_DELAY;
     const uint32_t m_interval = 300;
 };
