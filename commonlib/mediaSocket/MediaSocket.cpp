@@ -3,7 +3,7 @@
 #include "commonlib/mediaSocket/MediaSocket.h"
 
 #include "commonlib/mediaSocket/media_socket_log.h"
-#include "commonlib/mediaSocket/no_destructor.h"
+#include "platform/os_adapter/no_destructor.h"
 
 using namespace media;
 
@@ -129,7 +129,7 @@ std::shared_ptr<SocketInfo> MediaSocket::GetSocketInfoByFd(int fd) {
 
 SockChan& MediaSocket::GetSockChanByFd(const std::shared_ptr<SocketInfo>& info, int fd) {
     // Shared by every session and thread; nobody writes into it.
-    static NoDestructor<SockChan> placeholder;
+    static drem_util::NoDestructor<SockChan> placeholder;
     if (info && fd != -1) {
         for (auto& chan : info->sockMgr)
             if (chan.fd.load() == fd) return chan;

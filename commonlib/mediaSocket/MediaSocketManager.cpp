@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "commonlib/mediaSocket/media_log_stream.h"
-#include "commonlib/mediaSocket/no_destructor.h"
+#include "platform/os_adapter/no_destructor.h"
 #include "commonlib/nettools/dscp/socket_dscp.h"
 #include "zel/http_proxy_data.h"
 #include "zel/stun.h"
@@ -42,7 +42,7 @@ constexpr uint32_t kReleaseCheckMs = 5;
 }  // namespace
 
 MediaSocketManager& MediaSocketManager::GetInstance() {
-    static NoDestructor<MediaSocketManager> instance;
+    static drem_util::NoDestructor<MediaSocketManager> instance;
     // The keep-alive bursts use the STUN table and libcrypto, and connects
     // the proxy settings and the DSCP marker, until unload stops them: set
     // up first, all are torn down after the sessions ended.

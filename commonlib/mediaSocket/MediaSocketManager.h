@@ -13,7 +13,7 @@
 
 #include "commonlib/mediaSocket/MediaSocket.h"
 #include "commonlib/mediaSocket/media_threads.h"
-#include "commonlib/mediaSocket/no_destructor.h"
+#include "platform/os_adapter/no_destructor.h"
 
 class MediaSocketManager {
 public:
@@ -63,5 +63,5 @@ private:
     media::MediaThreadTracker burstThreads;
 
     template <typename T>
-    friend class media::NoDestructor;
+    friend class drem_util::NoDestructor;
 };

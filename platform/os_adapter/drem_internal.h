@@ -4,33 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <new>
-#include <utility>
 
 #include "platform/os_adapter/drem_os.h"
+#include "platform/os_adapter/no_destructor.h"
 
 namespace drem_detail {
 
-// Process-wide state that must stay usable while other statics are being
-// destroyed at unload (a detector freeing its timers from a destructor, a
-// socket call from a late thread): built on first use, never destroyed.
-template <typename T>
-class NoDestructor {
-public:
-    template <typename... Args>
-    explicit NoDestructor(Args&&... args) {
-        ::new (static_cast<void*>(&value_)) T(std::forward<Args>(args)...);
-    }
-    ~NoDestructor() {}
-    NoDestructor(const NoDestructor&) = delete;
-    NoDestructor& operator=(const NoDestructor&) = delete;
-    T& get() { return value_; }
-
-private:
-    union {
-        T value_;
-    };
-};
+using drem_util::NoDestructor;
 
 // Records errno of a failed call as the thread's last socket error.
 void SetSockErrFromErrno(int err);
