@@ -66,6 +66,20 @@ protected:
     FwResults results_;
 };
 
+// The wait sleeps in slices of up to 50 ms, each measured from the clock it
+// read last; a slice begun on a stale reading may end up to one slice past
+// the deadline. Steps the manual clock in 10 ms until `started` holds, no
+// further than one slice past the deadline; returns whether it held.
+template <class Pred>
+bool advance_until_started(Pred started)
+{
+    for (int step = 0; step <= 6; ++step) {
+        if (wait_until(started, 1500)) return true;
+        drem_seam::AdvanceClock(10);
+    }
+    return wait_until(started, 3000);
+}
+
 }  // namespace
 
 #ifndef ZEL_FW_DETECT_REAL_TIME
@@ -93,7 +107,7 @@ TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
     EXPECT_EQ(trace.count("fw_detect_any"), 0u) << "nothing is resolved or probed before 30 s";
 
     drem_seam::AdvanceClock(10);
-    ASSERT_TRUE(wait_until([&] { return trace.count("fw_detect_any: num=00000021 detect_num=3") == 1; }, 10000));
+    ASSERT_TRUE(advance_until_started([&] { return trace.count("fw_detect_any: num=00000021 detect_num=3") == 1; }));
     // The port check itself runs on real time.
     drem_seam::UseRealClock();
     ASSERT_TRUE(results_.wait(6000));
@@ -130,7 +144,7 @@ TEST_F(FwDetect, RefusedLists)
     ASSERT_EQ(zel_fw_detect_start(2, &long_name, on_fw), 0);
     EXPECT_EQ(trace.count("secure function return error"), 1u);
     drem_seam::AdvanceClock(30000);
-    ASSERT_TRUE(wait_until([&] { return trace.count("fw_detect_any") == 1; }, 3000));
+    ASSERT_TRUE(advance_until_started([&] { return trace.count("fw_detect_any") == 1; }));
     drem_seam::UseRealClock();
     ASSERT_TRUE(results_.wait(6000));
     ASSERT_EQ(results_.calls[0].size(), 1u);
