@@ -2,6 +2,7 @@
 // and relative timers, and scripted socket results. Only tests use it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -22,6 +23,9 @@ namespace drem_seam {
 void UseManualClock(uint64_t startMs);
 void AdvanceClock(uint64_t ms);
 uint64_t ManualNow();
+// Threads now waiting in DREM_SleepMs on the manual clock; a test waits for
+// its sleeper to be counted before it advances the clock.
+size_t ManualSleepers();
 void UseRealClock();
 
 // Scripted socket results for DREM_Send, DREM_Recv, DREM_Connect and

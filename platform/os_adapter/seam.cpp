@@ -88,6 +88,10 @@ void AdvanceClock(uint64_t ms) {
     TimerService::Instance().AdvanceClock(ms);
 }
 
+size_t ManualSleepers() {
+    return TimerService::Instance().ManualSleepers();
+}
+
 uint64_t ManualNow() {
     return drem_detail::g_manualNowMs.load(std::memory_order_acquire);
 }

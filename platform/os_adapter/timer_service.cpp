@@ -229,11 +229,18 @@ bool TimerService::SleepOnManualClock(uint32_t ms) {
     // wait for itself.
     if (ms == 0 || OnTimerThread()) return true;
     const uint64_t deadline = g_manualNowMs.load(std::memory_order_relaxed) + ms;
+    ++manualSleepers_;
     settled_.wait(lock, [&] {
         return !g_manualClock.load(std::memory_order_relaxed) ||
                g_manualNowMs.load(std::memory_order_relaxed) >= deadline;
     });
+    --manualSleepers_;
     return true;
+}
+
+size_t TimerService::ManualSleepers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return manualSleepers_;
 }
 
 bool SleepOnManualClock(uint32_t ms) {

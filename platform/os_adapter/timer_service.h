@@ -31,6 +31,7 @@ public:
     void UseRealClock();
     void AdvanceClock(uint64_t ms);
     bool SleepOnManualClock(uint32_t ms);
+    size_t ManualSleepers() const;
 
     // Starts the thread if it does not run yet; false if it cannot.
     bool EnsureThread();
@@ -77,6 +78,7 @@ private:
     uint64_t advanceTargetMs_ = 0;
     uint64_t advanceRequested_ = 0;
     uint64_t advanceDone_ = 0;
+    size_t manualSleepers_ = 0;  // threads waiting in a sleep on the manual clock
 };
 
 }  // namespace drem_detail

@@ -41,8 +41,12 @@ TEST_F(DremOsSeam, SleepEndsOnlyWhenTheClockPassesItsDeadline) {
         DREM_SleepMs(5000);
         woke = true;
     });
-    // Give the sleeper time to start waiting; an early return shows here.
-    for (int i = 0; i < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The sleeper is counted once it waits; an advance before that would
+    // move its deadline.
+    for (int i = 0; i < 1000 && drem_seam::ManualSleepers() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(drem_seam::ManualSleepers(), 1u);
     drem_seam::AdvanceClock(4999);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(woke.load());
@@ -50,6 +54,7 @@ TEST_F(DremOsSeam, SleepEndsOnlyWhenTheClockPassesItsDeadline) {
     for (int i = 0; i < 200 && !woke.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(woke.load());
     sleeper.join();
+    EXPECT_EQ(drem_seam::ManualSleepers(), 0u);
     const uint64_t start = DREM_GetPerfCounter();
     DREM_SleepMs(0);
     EXPECT_LT(DREM_GetPerfCounter() - start, DREM_GetPerfFrequency());

@@ -94,16 +94,14 @@ TEST(DetectBaseClockTest, PrecisionSleepLengths) {
     } const cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {40, 39}, {41, 40}, {45, 40}, {-5, 0}};
     drem_seam::UseManualClock(1000000);
     for (const auto& c : cases) {
-        std::atomic<bool> entering{false};
         std::atomic<bool> done{false};
         std::thread t([&] {
-            entering = true;
             DetectBase::precision_sleep(c.ask);
             done = true;
         });
-        while (!entering.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(50ms);  // into the sleep by now
         if (c.sleeps > 0) {
+            for (int i = 0; i < 500 && drem_seam::ManualSleepers() == 0; ++i) std::this_thread::sleep_for(2ms);
+            EXPECT_EQ(drem_seam::ManualSleepers(), 1u) << "asked " << c.ask;
             drem_seam::AdvanceClock(static_cast<uint64_t>(c.sleeps - 1));
             std::this_thread::sleep_for(20ms);
             EXPECT_FALSE(done.load()) << "asked " << c.ask;
