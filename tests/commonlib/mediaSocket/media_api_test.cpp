@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commonlib/mediaSocket/media_test_util.h"
+#include "support/thread_count.h"
 #include "zel/media.h"
 
 namespace {
@@ -145,15 +146,15 @@ TEST(MediaApi, SixSessionsAndTheSeventh) {
 }
 
 TEST(MediaApi, AnotherTypeReusesTheSessionsThreads) {
-    const int before = media_test::ThreadsNamed("TCPSocketRecvTh");
+    const int before = count_threads_named("TCPSocketRecvTh");
     ASSERT_EQ(DREM_MediaCreateSocket(301, 0, 1), 0);
-    EXPECT_TRUE(media_test::Eventually([&] { return media_test::ThreadsNamed("TCPSocketRecvTh") == before + 1; }, 2000));
+    EXPECT_TRUE(media_test::Eventually([&] { return count_threads_named("TCPSocketRecvTh") == before + 1; }, 2000));
     ASSERT_EQ(DREM_MediaCreateSocket(301, 1, 4), 0);
     ASSERT_EQ(DREM_MediaCreateSocket(301, 2, 1), 0);
-    EXPECT_EQ(media_test::ThreadsNamed("TCPSocketRecvTh"), before + 1);
+    EXPECT_EQ(count_threads_named("TCPSocketRecvTh"), before + 1);
     for (int m : {0, 1, 2}) EXPECT_EQ(DREM_MediaCloseSocket(301, m), 0);
     // The release joins the session's threads.
-    EXPECT_TRUE(media_test::Eventually([&] { return media_test::ThreadsNamed("TCPSocketRecvTh") == before; }, 5000));
+    EXPECT_TRUE(media_test::Eventually([&] { return count_threads_named("TCPSocketRecvTh") == before; }, 5000));
 }
 
 TEST(MediaApi, InvalidTypeOnANewSessionKeepsItUntilClosed) {

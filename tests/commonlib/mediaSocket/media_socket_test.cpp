@@ -11,6 +11,7 @@
 #include "commonlib/mediaSocket/media_stats.h"
 #include "commonlib/mediaSocket/media_test_util.h"
 #include "support/media_test_server.h"
+#include "support/thread_count.h"
 
 namespace {
 
@@ -41,17 +42,17 @@ protected:
 
 TEST_F(MediaSocketTest, NewSessionRunsBothThreadsWithAFreeTable) {
     LogCapture log;
-    const int before = ThreadsNamed("TCPSocketRecvTh");
+    const int before = count_threads_named("TCPSocketRecvTh");
     {
         MediaSocket ms(5);
-        EXPECT_TRUE(Eventually([&] { return ThreadsNamed("TCPSocketRecvTh") == before + 1; }, 2000));
+        EXPECT_TRUE(Eventually([&] { return count_threads_named("TCPSocketRecvTh") == before + 1; }, 2000));
         EXPECT_TRUE(ms.IsEmpty());
         DREM_PollFd table[7];
         ms.GetFds(table);
         for (const auto& e : table) EXPECT_EQ(e.fd, -1);
         EXPECT_TRUE(Eventually([&] { return log.Count("SocketSendThread enter. session id: 5") == 1; }, 2000));
     }
-    EXPECT_EQ(ThreadsNamed("TCPSocketRecvTh"), before);
+    EXPECT_EQ(settle_threads_named("TCPSocketRecvTh", before), before);
     const int start = log.IndexOf("[INFO]MediaSocket(");
     const int stopStart = log.IndexOf("MediaStopThread start");
     const int recvLeave = log.IndexOf("SocketRecvThread leave. session id: 5");

@@ -13,6 +13,7 @@
 #include "commonlib/mediaSocket/MediaSocketManager.h"
 #include "commonlib/mediaSocket/media_test_util.h"
 #include "support/media_test_server.h"
+#include "support/thread_count.h"
 #include "zel/media.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(MediaStress, ConcurrentSendsClosesReCreationsAndDrops) {
     server.set_echo(true);
     DREM_MediaSetLogCallback(&CountLine);
     const uint32_t sid = 5000;
-    const int threadsBefore = ThreadsNamed("TCPSocketRecvTh");
+    const int threadsBefore = count_threads_named("TCPSocketRecvTh");
     OpenType(sid, 1, 4, server.port());
     OpenType(sid, 0, 1, server.port());
     OpenType(sid, 2, 1, server.port());
@@ -128,7 +129,7 @@ TEST(MediaStress, ConcurrentSendsClosesReCreationsAndDrops) {
     for (int t = 0; t < 4; ++t) DREM_MediaCloseSocket(sid, t);
     EXPECT_EQ(DREM_MediaSend(sid, 0, 0, "x", 1, 0), -997);
     EXPECT_TRUE(Eventually([&] { return MediaSocketManager::GetInstance().PendingThreads() == 0; }, 10000));
-    EXPECT_EQ(ThreadsNamed("TCPSocketRecvTh"), threadsBefore);
+    EXPECT_EQ(settle_threads_named("TCPSocketRecvTh", threadsBefore), threadsBefore);
     DREM_MediaSetLogCallback(nullptr);
 }
 

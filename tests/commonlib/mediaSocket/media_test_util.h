@@ -5,8 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -131,18 +129,6 @@ inline void ClearRecv() {
 inline bool WaitRecv(size_t n, int timeoutMs) {
     std::unique_lock<std::mutex> lock(Recv().mutex);
     return Recv().cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return Recv().packets.size() >= n; });
-}
-
-// Threads of this process with the (kernel-cut, 15 characters) name.
-inline int ThreadsNamed(const std::string& name) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++n;
-    }
-    return n;
 }
 
 // Polls pred every 5 ms, for at most timeoutMs of real time.
