@@ -18,9 +18,13 @@ constexpr uint32_t kExitGraceMs = 200;
 
 bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap)
 {
+    // One pass into the full working buffer: a first try in a smaller one
+    // would cost a long line more than it saves a short one, since the C
+    // library formats what does not fit byte by byte into a scratch area.
     std::unique_ptr<char[]> buffer;
     try {
-        buffer = std::make_unique<char[]>(kLineBufferSize);  // zeroed
+        // Not zeroed: the formatter ends every result with a NUL.
+        buffer = std::make_unique_for_overwrite<char[]>(kLineBufferSize);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -11,8 +11,8 @@
 
 #include "zel/log.h"
 
-// Formats one line into a zeroed 16384-byte working buffer and copies out
-// what it holds (at most 16383 characters). False when no buffer can be
+// Formats one line into a 16384-byte working buffer and copies out what it
+// holds (at most 16383 characters, up to the first NUL). False when no buffer can be
 // had; formatted is then the bounds-checked formatter's result, negative
 // when the text was cut.
 bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap);
