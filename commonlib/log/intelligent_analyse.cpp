@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <utility>
 
 #include "commonlib/log/log_assister.h"
 #include "commonlib/log/sensitive_word_filter.h"
@@ -80,7 +81,11 @@ void IntelligentAnalyseDoStub(const char* module, const char* key, tagLoggerLeve
         std::string text = "[";
         text.append(key).append("][").append(std::to_string(step)).append("] ").append(message);
         SensitiveWordFilter::MaskIpInText(text);
-        LogAssister::Instance().DoLog(module, level, check, func, file, line, "%s", text.c_str());
+        // The prefix may take a full-length message past what a line holds.
+        if (text.size() > kMaxLogLineChars) {
+            text.resize(kMaxLogLineChars);
+        }
+        LogAssister::Instance().WriteLine(module, level, check, func, file, line, std::move(text));
     } catch (...) {
     }
 }

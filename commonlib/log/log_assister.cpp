@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "commonlib/log/sensitive_word_filter.h"
 #include "platform/os_adapter/drem_os.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kLineBufferSize = 16384;
+constexpr size_t kLineBufferSize = kMaxLogLineChars + 1;
 constexpr uint32_t kExitGraceMs = 200;
 
 }  // namespace
@@ -132,13 +133,19 @@ void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel
     if (module == nullptr || func == nullptr || file == nullptr || fmt == nullptr) {
         return;
     }
-    if (!m_alive.load()) {
-        ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister m_isAlive == false");
-        return;
-    }
     std::string text;
     int formatted = 0;  // a longer line is cut to what fits; that is not a failure
     if (!FormatLogLine(text, formatted, fmt, ap)) {
+        return;
+    }
+    WriteLine(module, level, check, func, file, line, std::move(text));
+}
+
+void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func,
+                            const char* file, int line, std::string text)
+{
+    if (!m_alive.load()) {
+        ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister m_isAlive == false");
         return;
     }
     if (check == CHECK_LEVEL_FILTER) {

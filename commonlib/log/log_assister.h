@@ -16,6 +16,7 @@
 // had; formatted is then the bounds-checked formatter's result, negative
 // when the text was cut.
 bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap);
+inline constexpr size_t kMaxLogLineChars = 16383;
 
 class LogAssister {
 public:
@@ -30,6 +31,10 @@ public:
                const char* fmt, ...) __attribute__((format(printf, 8, 9)));
     void DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file, int line,
                 const char* fmt, va_list ap);
+    // The line pipeline after formatting: masking or the dot-data hook, then
+    // the module's log. text holds at most kMaxLogLineChars characters.
+    void WriteLine(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
+                   int line, std::string text);
     void SetDotdataCallback(DotdataFuncCallback callback);
 
     // 0, 1 and 3 pass, everything else is 2.
