@@ -141,17 +141,8 @@ int zoxmlNode_removeSingleNode(zoxmlNode* node) {
     if (node == nullptr) {
         return zoxml::kNullArg;
     }
-    if (node->prev != nullptr) {
-        node->prev->next = node->next;
-    } else if (node->parent != nullptr && node->parent->firstChild == node) {
-        node->parent->firstChild = node->next;
-    }
-    if (node->next != nullptr) {
-        node->next->prev = node->prev;
-    }
+    Detach(node);
     node->parent = nullptr;
-    node->next = nullptr;
-    node->prev = nullptr;
     zoxmlNode_free(node);
     return zoxml::kOk;
 }
