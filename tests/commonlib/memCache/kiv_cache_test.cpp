@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "commonlib/memCache/kiv_cache_impl.h"
+#include "support/thread_count.h"
 
 namespace {
 
@@ -29,17 +28,17 @@ int ValueOf(const std::shared_ptr<void>& p)
     return p ? *static_cast<int*>(p.get()) : -1;
 }
 
-// Live cache workers of this process, found by their thread name.
+constexpr const char* kWorkerName = "KIVCacheWorker";
+
 size_t WorkerCount()
 {
-    size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == "KIVCacheWorker" ? 1 : 0;
-    }
-    return n;
+    return static_cast<size_t>(count_threads_named(kWorkerName));
+}
+
+// Joined workers, once the kernel has reaped them.
+size_t JoinedWorkerCount()
+{
+    return static_cast<size_t>(settle_threads_named(kWorkerName, 0));
 }
 
 // Workers name themselves once running.
@@ -242,7 +241,7 @@ TEST(KIVCachePool, TasksRunInQueueOrderOnSeveralWorkersUntilStopped)
         }
         EXPECT_EQ(ran.load(), 100);
     }
-    EXPECT_EQ(WorkerCount(), 0u);  // every worker was joined
+    EXPECT_EQ(JoinedWorkerCount(), 0u);  // every worker was joined
 }
 
 TEST(KIVCachePool, ImplementationJoinsItsWorkerWhenDestroyed)
@@ -257,7 +256,7 @@ TEST(KIVCachePool, ImplementationJoinsItsWorkerWhenDestroyed)
         ASSERT_EQ(impl->Put("x", v), 0);
     }
     impl.reset();
-    EXPECT_EQ(WorkerCount(), 0u);
+    EXPECT_EQ(JoinedWorkerCount(), 0u);
     EXPECT_TRUE(watched.expired());
 }
 
