@@ -94,14 +94,14 @@ void LogAssister::UpdateLogConfig(const char* module, const char* path, int maxS
     if (module == nullptr || path == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_modules.find(std::string_view(module));
-    if (it == m_modules.end()) {
+    // The setters open files: lines of other modules do not wait for them.
+    const int32_t handle = HandleOf(module);
+    if (handle < 0) {
         return;
     }
-    Scriba_SetLogPath(it->second, path);
-    Scriba_SetPrintLevel(it->second, ScribaLevel(level));
-    Scriba_SetMaxSizeKB(it->second, maxSizeKB);
+    Scriba_SetLogPath(handle, path);
+    Scriba_SetPrintLevel(handle, ScribaLevel(level));
+    Scriba_SetMaxSizeKB(handle, maxSizeKB);
 }
 
 void LogAssister::UnInitLog(const char* module)
@@ -109,13 +109,19 @@ void LogAssister::UnInitLog(const char* module)
     if (module == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_modules.find(std::string_view(module));
-    if (it == m_modules.end()) {
-        return;
+    int32_t handle = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_modules.find(std::string_view(module));
+        if (it == m_modules.end()) {
+            return;
+        }
+        handle = it->second;
+        m_modules.erase(it);
     }
-    Scriba_CloseLog(it->second);
-    m_modules.erase(it);
+    // A line that read the handle just before reaches a closed log, which
+    // the logging layer ignores.
+    Scriba_CloseLog(handle);
 }
 
 void LogAssister::DoLog(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
@@ -156,19 +162,19 @@ void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLe
             callback(text.c_str(), func);
         }
     }
-    int32_t handle = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_modules.find(std::string_view(module));
-        if (it != m_modules.end()) {
-            handle = it->second;
-        }
-    }
+    const int32_t handle = HandleOf(module);
     if (handle < 0) {
         ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister not found module name.");
         return;
     }
     Scriba_Output(handle, "", static_cast<int>(ScribaLevel(level)), func, file, line, "%s", text.c_str());
+}
+
+int32_t LogAssister::HandleOf(const char* module)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_modules.find(std::string_view(module));
+    return it == m_modules.end() ? -1 : it->second;
 }
 
 void LogAssister::SetDotdataCallback(DotdataFuncCallback callback)

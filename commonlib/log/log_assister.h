@@ -47,6 +47,9 @@ public:
 private:
     LogAssister();
 
+    // The module's log handle, -1 when it has none.
+    int32_t HandleOf(const char* module);
+
     std::mutex m_mutex;
     std::map<std::string, int32_t, std::less<>> m_modules;
     std::atomic<DotdataFuncCallback> m_dotdata{nullptr};
