@@ -246,12 +246,14 @@ void MediaSocket::CloseChanSocket(SockChan& chan) {
     DREM_CloseSocket(fd);
 }
 
+void MediaSocket::CloseChan(SockChan& chan) {
+    CloseChanSocket(chan);
+    chan.localPort.store(0);
+    chan.state.store(kChanClosed);
+}
+
 void MediaSocket::CloseRecordSockets(SocketInfo& info) {
-    for (auto& chan : info.sockMgr) {
-        CloseChanSocket(chan);
-        chan.localPort.store(0);
-        chan.state.store(kChanClosed);
-    }
+    for (auto& chan : info.sockMgr) CloseChan(chan);
 }
 
 void MediaSocket::DropRecord(const std::shared_ptr<SocketInfo>& info) {

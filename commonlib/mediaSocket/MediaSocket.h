@@ -135,11 +135,16 @@ private:
     int ReCreateRecord(const std::shared_ptr<SocketInfo>& info);
     int ReCreateChan(const std::shared_ptr<SocketInfo>& info, SockChan& chan);
     int CreateChannelOfSockChan(SocketInfo& info, SockChan& chan, const ServerTarget& target);
+    // MediaConnect on the channel's socket fd, then its DSCP mark and local
+    // port; the connect's result. method names the operation in the log.
+    int ConnectChanSocket(SockChan& chan, int fd, int mediaType, const ServerTarget& target, const char* method);
     int CloseChanOfRecord(SocketInfo& info, SockChan& chan);
     void CloseRecord(const std::shared_ptr<SocketInfo>& info);
     void CloseRecordSockets(SocketInfo& info);
     // Closes the channel's socket once no thread can be using its number.
     void CloseChanSocket(SockChan& chan);
+    // Closes the channel's socket and marks the channel closed.
+    void CloseChan(SockChan& chan);
     void DropRecord(const std::shared_ptr<SocketInfo>& info);
     std::shared_ptr<SocketInfo> RecordOfChan(const SockChan& chan);
     // The record an operation works on; empty with result -995 (invalid

@@ -35,15 +35,8 @@ int MediaSocket::CloseChanOfRecord(SocketInfo& info, SockChan& chan) {
     const int mediaType = chan.mediaType.load();
     MS_LOG("INFO", "MediaCloseSocketOfSockChan")
         << "close socket start. session id: " << sessionId << ", mediaType: " << GetMediaTypeName(mediaType);
-    const int fd = chan.fd.load();
-    DisarmFd(mediaType, fd, false);
-    int r = -1;
-    if (fd != -1) {
-        CloseChanSocket(chan);
-        chan.localPort.store(0);
-        r = 0;
-    }
-    chan.state.store(kChanClosed);
+    const int r = chan.fd.load() != -1 ? 0 : -1;
+    CloseChan(chan);
     return r;
 }
 

@@ -189,9 +189,7 @@ int MediaSocket::ConnectRecord(const std::shared_ptr<SocketInfo>& info, const Se
             });
         } catch (const std::system_error&) {
             chan.connectResult = kErrFailed;
-            CloseChanSocket(chan);
-            chan.localPort.store(0);
-            chan.state.store(kChanClosed);
+            CloseChan(chan);
         }
     }
     for (auto& t : threads) t.join();
@@ -242,16 +240,7 @@ void MediaSocket::ConnectThread(const std::shared_ptr<SocketInfo>& info, size_t 
     const int fd = chan.fd.load();
     const int mediaType = info->mediaType.load();
     const std::string name = GetMediaTypeName(mediaType);
-    const int r = MediaConnect(fd, target.serverAddr, target.port, target.serverDomain);
-    zel_set_socket_dscp(fd, GetDscpTrafficType(mediaType), nullptr);
-    sockaddr_in local{};
-    int localLen = sizeof local;
-    const int nameRet = DREM_GetSockName(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-    chan.localPort.store(ntohs(local.sin_port));
-    const int err = DREM_GetLastSocketErr();
-    MS_LOG("INFO", "MediaCreateChannel") << ", session id: " << sessionId << ", mediaType: " << name
-                                         << ", port: " << chan.localPort.load() << ", sockNameRet: " << nameRet
-                                         << ", lastError: " << err;
+    const int r = ConnectChanSocket(chan, fd, mediaType, target, "MediaCreateChannel");
     if (r == kErrProxyRefused) {
         MS_LOG("INFO", "MediaCreateChannel")
             << "proxy auth error! session id: " << sessionId << ", mediaType: " << name
@@ -261,9 +250,7 @@ void MediaSocket::ConnectThread(const std::shared_ptr<SocketInfo>& info, size_t 
         proxyFailed.store(true);
     } else if (r != kMediaOk) {
         chan.connectResult = r;
-        CloseChanSocket(chan);
-        chan.localPort.store(0);
-        chan.state.store(kChanClosed);
+        CloseChan(chan);
         MS_LOG("ERROR", "MediaCreateChannel")
             << "connect error! session id: " << sessionId << ", mediaType: " << name
             << ", serverAddr: " << target.serverAddr << ", port:" << target.port
@@ -271,6 +258,21 @@ void MediaSocket::ConnectThread(const std::shared_ptr<SocketInfo>& info, size_t 
     } else {
         chan.state.store(kChanConnected);
     }
+}
+
+int MediaSocket::ConnectChanSocket(SockChan& chan, int fd, int mediaType, const ServerTarget& target,
+                                   const char* method) {
+    const int r = MediaConnect(fd, target.serverAddr, target.port, target.serverDomain);
+    zel_set_socket_dscp(fd, GetDscpTrafficType(mediaType), nullptr);
+    sockaddr_in local{};
+    int localLen = sizeof local;
+    const int nameRet = DREM_GetSockName(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+    chan.localPort.store(ntohs(local.sin_port));
+    const int err = DREM_GetLastSocketErr();
+    MEDIA_LOG("INFO", kMediaSocketLogFile, std::string("MediaSocket::") + method)
+        << ", session id: " << sessionId << ", mediaType: " << GetMediaTypeName(mediaType)
+        << ", port: " << chan.localPort.load() << ", sockNameRet: " << nameRet << ", lastError: " << err;
+    return r;
 }
 
 int MediaSocket::MediaConnect(int fd, const std::string& serverAddr, uint16_t port, const std::string& serverDomain) {
@@ -346,23 +348,12 @@ int MediaSocket::CreateChannelOfSockChan(SocketInfo& info, SockChan& chan, const
         chan.state.store(kChanClosed);
         return kErrParam;
     }
-    const int r = MediaConnect(fd, target.serverAddr, target.port, target.serverDomain);
-    zel_set_socket_dscp(fd, GetDscpTrafficType(mediaType), nullptr);
-    sockaddr_in local{};
-    int localLen = sizeof local;
-    const int nameRet = DREM_GetSockName(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-    chan.localPort.store(ntohs(local.sin_port));
-    const int err = DREM_GetLastSocketErr();
-    MS_LOG("INFO", "MediaCreateChannelOfSockChan") << ", session id: " << sessionId << ", mediaType: " << name
-                                                   << ", port: " << chan.localPort.load()
-                                                   << ", sockNameRet: " << nameRet << ", lastError: " << err;
+    const int r = ConnectChanSocket(chan, fd, mediaType, target, "MediaCreateChannelOfSockChan");
     if (r != kMediaOk) {
         MS_LOG("ERROR", "MediaCreateChannelOfSockChan")
             << "connect error! session id: " << sessionId << ", mediaType: " << name
             << ", serverAddr: " << target.serverAddr << ", port:" << target.port << ", ret: " << r << ", sock: " << fd;
-        CloseChanSocket(chan);
-        chan.localPort.store(0);
-        chan.state.store(kChanClosed);
+        CloseChan(chan);
         return r;
     }
     chan.recvReset.store(true);
