@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <new>
 #include <vector>
 
 #include "platform/dns/zel_dns.h"
@@ -91,6 +92,8 @@ void DnsService::AfterForkInChild() {
     }
     self.running_ = false;
     self.stopping_ = false;
+    // A parent's thread waiting for a stop may be counted in it; none waits here.
+    ::new (static_cast<void*>(&self.stopped_)) std::condition_variable();
     self.workerId_.store(std::thread::id());
     self.queue_.clear();
     for (auto& [id, p] : self.pending_) {
@@ -186,8 +189,15 @@ void DnsService::Stop() {
     }
     std::unique_ptr<std::thread> worker;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (!running_) {
+            return;
+        }
+        if (stopping_) {
+            // Another thread holds the worker and joins it; this stop too
+            // returns only once the pending queries have had their callbacks.
+            const uint64_t ticket = stopsDone_;
+            stopped_.wait(lock, [&] { return stopsDone_ != ticket; });
             return;
         }
         stopping_ = true;
@@ -199,6 +209,8 @@ void DnsService::Stop() {
     running_ = false;
     stopping_ = false;
     workerId_.store(std::thread::id());
+    ++stopsDone_;
+    stopped_.notify_all();
 }
 
 int DnsService::ApplyServers(const std::string& servers) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,6 +70,10 @@ private:
     std::atomic<std::thread::id> workerId_{};
     bool running_ = false;
     bool stopping_ = false;
+    // A stop that finds another one joining waits for that join: it counts
+    // the stops that have completed.
+    uint64_t stopsDone_ = 0;
+    std::condition_variable stopped_;
     bool final_ = false;
     std::string servers_;
     int wakeFd_ = -1;

@@ -199,6 +199,41 @@ TEST_F(Dns, StopAnswersEveryPendingQueryOnceAndRestarts) {
     EXPECT_EQ(QEB_NETB_DnsGetIpBySynResolve("host1.zeltest", 0, &answer, &count, nullptr, 3000), 0);
 }
 
+std::atomic<bool> g_slowStarted{false};
+std::atomic<bool> g_slowFinished{false};
+
+// Two threads stop the layer at once while a callback of the first stop is
+// still running: the second stop waits for that one's join, and both return
+// only after the callback has ended.
+TEST_F(Dns, ConcurrentStopsBothReturnAfterTheCallbacks) {
+    SilentUdpPeer silent;
+    ASSERT_TRUE(silent.ok());
+    ASSERT_EQ(QEB_NETB_DnsSetServers(("127.0.0.1:" + std::to_string(silent.port())).c_str()), 0);
+    g_slowStarted = false;
+    g_slowFinished = false;
+    auto slow = [](int result, const char*, const uint32_t*, int, int, uint32_t) {
+        EXPECT_EQ(result, QEB_NETB_DNS_ERR_STOPPED);
+        g_slowStarted = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_slowFinished = true;
+    };
+    ASSERT_EQ(QEB_NETB_DnsGetIpByAsynResolve("host1.zeltest", 0, 30, slow, 88, nullptr), 0);
+    std::thread first([] { QEB_NETB_DnsStop(); });
+    for (int i = 0; i < 500 && !g_slowStarted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(g_slowStarted.load()) << "the first stop did not reach the pending query";
+    QEB_NETB_DnsStop();
+    EXPECT_TRUE(g_slowFinished.load()) << "the second stop returned before the worker was joined";
+    first.join();
+    EXPECT_TRUE(g_slowFinished.load());
+    // The layer starts again after both stops.
+    ASSERT_EQ(QEB_NETB_DnsSetServers(dnsmasq_.server().c_str()), 0);
+    QEB_NETB_DnsAnswer answer{};
+    uint32_t count = 1;
+    EXPECT_EQ(QEB_NETB_DnsGetIpBySynResolve("host1.zeltest", 0, &answer, &count, nullptr, 3000), 0);
+}
+
 TEST_F(Dns, SynchronousCallFromInsideACallbackIsRefused) {
     static std::atomic<int> nested{-1};
     nested = -1;
