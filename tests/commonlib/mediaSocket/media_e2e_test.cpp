@@ -306,7 +306,10 @@ void HoldingRecv(uint32_t sessionId, int, int, const uint8_t*, int) {
     if (g_holdState.load() != 0) return;
     g_held = MediaSocketManager::GetInstance().MediaGetMediaSocketPtr(sessionId);
     g_holdState.store(1);
-    while (g_holdState.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Bounded, so that a test that failed before letting go still ends.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_holdState.load() != 2 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_held.reset();
 }
 
