@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <new>
 #include <vector>
@@ -381,10 +380,9 @@ void DnsService::Run() {
         if (timeout < 0) {
             timeout = 1000;
         }
-        int ready = poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR) {
-            ready = 0;
-        }
+        // A failed or interrupted poll leaves every revents 0: the resolver
+        // is then given its time-out turn below.
+        poll(fds.data(), fds.size(), timeout);
         if (fds[0].revents & POLLIN) {
             uint64_t drained = 0;
             ssize_t n = read(wakeFd_, &drained, sizeof drained);
