@@ -1,5 +1,6 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "zel/crypto_random.h"
 
@@ -8,6 +9,9 @@ namespace {
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
 constexpr uint32_t kAlphabetSize = sizeof kAlphabet - 1;
 static_assert(kAlphabetSize == 63);
+// Random words are drawn a batch at a time: one draw per character would pay
+// the generator's locking and set-up check for every four bytes.
+constexpr size_t kBatchWords = 64;
 
 }  // namespace
 
@@ -18,17 +22,21 @@ unsigned int DREM_Gen_Sequence(char* buf, unsigned int len) {
     if (len == 0) {
         return 0;
     }
+    uint32_t words[kBatchWords];
+    size_t used = kBatchWords;
     for (unsigned i = 0; i + 1 < len; ++i) {
-        unsigned char raw[4] = {};
-        unsigned rc = ZEL_CPYPT_RealRandom(raw, sizeof raw);
-        if (rc != 0) {
-            // An identifier that is not random must not look like one.
-            buf[0] = '\0';
-            return rc;
+        if (used == kBatchWords) {
+            // The last batch holds only the words still needed.
+            const size_t wanted = std::min<size_t>(len - 1 - i, kBatchWords);
+            const unsigned rc = ZEL_CPYPT_RealRandom(words, static_cast<unsigned>(wanted * sizeof(uint32_t)));
+            if (rc != 0) {
+                // An identifier that is not random must not look like one.
+                buf[0] = '\0';
+                return rc;
+            }
+            used = 0;
         }
-        uint32_t value = 0;
-        std::memcpy(&value, raw, sizeof value);
-        buf[i] = kAlphabet[value % kAlphabetSize];
+        buf[i] = kAlphabet[words[used++] % kAlphabetSize];
     }
     buf[len - 1] = '\0';
     return 0;
