@@ -15,6 +15,7 @@
 #include "platform/crypto/crypt_api.h"
 #include "platform/crypto/crypt_internal.h"
 #include "platform/crypto/crypt_seed_provider.h"
+#include "platform/os_adapter/no_destructor.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ struct Generator {
 };
 
 Generator& Gen() {
-    static Generator* g = new Generator;  // draws may run during static destruction
-    return *g;
+    static drem_util::NoDestructor<Generator> g;  // draws may run during static destruction
+    return g.get();
 }
 
 // Set in a forked child: its copy of the state must not repeat the

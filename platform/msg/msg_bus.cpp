@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/msg/msg_module.h"
+#include "platform/os_adapter/no_destructor.h"
 #include "platform/msg/zel_msg.h"
 
 namespace zel_msg_detail {
@@ -142,9 +142,8 @@ private:
 // The registry stays usable while statics are destroyed at unload (a module
 // destroyed from another static's destructor); it is never destroyed itself.
 Bus& TheBus() {
-    alignas(Bus) static unsigned char storage[sizeof(Bus)];
-    static Bus* bus = ::new (static_cast<void*>(storage)) Bus;
-    return *bus;
+    static drem_util::NoDestructor<Bus> bus;
+    return bus.get();
 }
 
 void Bus::EnsureJoiner() {

@@ -4,6 +4,7 @@
 // the lines that reach it after the close.
 #include "platform/scriba/scriba.h"
 
+#include "platform/os_adapter/no_destructor.h"
 #include "platform/scriba/scriba_file_sink.h"
 #include "platform/scriba/scriba_seam.h"
 #include "platform/scriba/scriba_util.h"
@@ -168,9 +169,12 @@ private:
     int32_t next_ = 1;
 };
 
+// Trace lines are written from static destructors that may run after this
+// one's would have.
 Registry& registry()
 {
-    return scriba::immortal<Registry>();
+    static drem_util::NoDestructor<Registry> r;
+    return r.get();
 }
 
 std::string formatText(const char* fmt, va_list ap)

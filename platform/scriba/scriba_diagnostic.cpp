@@ -1,5 +1,6 @@
 // The process-wide diagnostic output of callers without a log of their
 // own: standard error, or the hook a test installed.
+#include "platform/os_adapter/no_destructor.h"
 #include "platform/scriba/scriba.h"
 #include "platform/scriba/scriba_seam.h"
 #include "platform/scriba/scriba_util.h"
@@ -17,11 +18,19 @@ struct DiagnosticSink {
     ScribaDiagnosticHook hook;
 };
 
+// Library code writes diagnostics from static destructors that may run
+// after this one's would have.
+DiagnosticSink& sink()
+{
+    static drem_util::NoDestructor<DiagnosticSink> s;
+    return s.get();
+}
+
 }  // namespace
 
 void ScribaLog_Write(const char* func, int line, const char* module, const char* text)
 {
-    DiagnosticSink& s = scriba::immortal<DiagnosticSink>();
+    DiagnosticSink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.hook) {
         try {
@@ -40,7 +49,7 @@ void ScribaLog_Write(const char* func, int line, const char* module, const char*
 
 void ScribaSeam_SetDiagnosticHook(ScribaDiagnosticHook hook)
 {
-    DiagnosticSink& s = scriba::immortal<DiagnosticSink>();
+    DiagnosticSink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.hook = std::move(hook);
 }
