@@ -18,4 +18,8 @@ unsigned Failure(crypt_seam::Call which);
 // Digest behind a digest id (40, 41, 43), NULL for any other.
 const EVP_MD* DigestOf(unsigned algId);
 
+// Writes len bytes to fd, resuming after signals; the count written before
+// the first failure, or len.
+size_t WriteAll(int fd, const unsigned char* data, size_t len);
+
 }  // namespace crypt_detail

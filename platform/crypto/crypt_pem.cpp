@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -87,17 +86,7 @@ unsigned SEC_saveDERCodeToFile(const unsigned char* data, unsigned len, const ch
     if (fd < 0) {
         return 0;
     }
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, data + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const size_t done = crypt_detail::WriteAll(fd, data, len);
     ::close(fd);
     return static_cast<unsigned>(done);
 }

@@ -10,10 +10,9 @@
 #include <string>
 
 #include "platform/crypto/crypt_api.h"
+#include "platform/crypto/crypt_internal.h"
 
-namespace {
-
-bool WriteAll(int fd, const unsigned char* data, unsigned len) {
+size_t crypt_detail::WriteAll(int fd, const unsigned char* data, size_t len) {
     size_t done = 0;
     while (done < len) {
         const ssize_t n = ::write(fd, data + done, len - done);
@@ -21,14 +20,12 @@ bool WriteAll(int fd, const unsigned char* data, unsigned len) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            break;
         }
         done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
 }
-
-}  // namespace
 
 unsigned SEC_replaceFileContent(const unsigned char* data, unsigned len, const char* file) {
     if (file == nullptr || file[0] == '\0' || (data == nullptr && len != 0)) {
@@ -40,7 +37,7 @@ unsigned SEC_replaceFileContent(const unsigned char* data, unsigned len, const c
     if (fd < 0) {
         return 0;
     }
-    const bool written = WriteAll(fd, data, len) && ::fsync(fd) == 0;
+    const bool written = crypt_detail::WriteAll(fd, data, len) == len && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || std::rename(tmp.c_str(), file) != 0) {
         ::unlink(tmp.c_str());
