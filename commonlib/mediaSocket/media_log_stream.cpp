@@ -10,6 +10,8 @@ std::atomic<MediaLogCallback> g_logCallback{nullptr};
 
 MediaLogCallback MediaGetLogCallback() { return g_logCallback.load(std::memory_order_acquire); }
 
+// DEBUG lines never reach the host, and without a callback there is nobody
+// to format for.
 bool MediaLogWanted(const char* level) {
     return MediaGetLogCallback() != nullptr && std::strcmp(level, "DEBUG") != 0;
 }
@@ -23,10 +25,7 @@ ZEL_CAPI MediaLogCallback DREM_MediaSetLogCallback(MediaLogCallback cb) { return
 
 MediaLogStream::MediaLogStream(const std::string& level, const std::string& file, const std::string& function,
                                int line)
-    : level(level), file(file), function(function), line(line),
-      // DEBUG lines never reach the host, and without a callback there is
-      // nobody to format for.
-      enabled_(level != "DEBUG" && MediaGetLogCallback() != nullptr) {}
+    : level(level), file(file), function(function), line(line), enabled_(MediaLogWanted(level.c_str())) {}
 
 MediaLogStream::~MediaLogStream() {
     if (!enabled_) return;
@@ -77,13 +76,3 @@ bool TimeFormPasses(std::atomic<uint64_t>& lastLogMs, LogTimeRule rule) { return
 bool TimeFormPasses(std::atomic_ref<uint64_t> lastLogMs, LogTimeRule rule) { return TimePasses(lastLogMs, rule); }
 
 }  // namespace media
-
-bool MediaLogCountTimeThrottle::Pass() {
-    if (!media::CountFormPasses(count_.fetch_add(1, std::memory_order_relaxed))) return false;
-    return media::TimeFormPasses(lastMs_, rule_);
-}
-
-void MediaLogCountTimeThrottle::Reset() {
-    count_.store(0, std::memory_order_relaxed);
-    lastMs_.store(0, std::memory_order_relaxed);
-}

@@ -58,29 +58,6 @@ bool TimeFormPasses(std::atomic_ref<uint64_t> lastLogMs, LogTimeRule rule);
 
 }  // namespace media
 
-// A throttle that owns its counter.
-class MediaLogCountThrottle {
-public:
-    bool Pass() { return media::CountFormPasses(count_.fetch_add(1, std::memory_order_relaxed)); }
-    void Reset() { count_.store(0, std::memory_order_relaxed); }
-
-private:
-    std::atomic<uint32_t> count_{0};
-};
-
-// As the count form, and at most one line per 1000 ms of DREM_GetSystemTime.
-class MediaLogCountTimeThrottle {
-public:
-    explicit MediaLogCountTimeThrottle(media::LogTimeRule rule = media::LogTimeRule::MoreThan1000) : rule_(rule) {}
-    bool Pass();
-    void Reset();
-
-private:
-    media::LogTimeRule rule_;
-    std::atomic<uint32_t> count_{0};
-    std::atomic<uint64_t> lastMs_{0};
-};
-
 // Use: MEDIA_LOG("INFO", kLogFile, "MediaSocket::MediaStopThread") << "text";
 // kLogFile is the module's source path as the log shows it, with
 // backslashes, e.g. "commonlib\\mediaSocket\\MediaSocket". Nothing is

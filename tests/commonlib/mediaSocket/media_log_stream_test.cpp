@@ -38,10 +38,10 @@ TEST_F(MediaLogStreamTest, DebugAndNoCallbackEmitNothing) {
 }
 
 TEST_F(MediaLogStreamTest, CountThrottlePassesEvery4096th) {
-    MediaLogCountThrottle t;
+    uint32_t count = 0;
     std::vector<int> passed;
     for (int i = 1; i <= 8193; ++i)
-        if (t.Pass()) passed.push_back(i);
+        if (media::CountFormPasses(count++)) passed.push_back(i);
     EXPECT_EQ(passed, (std::vector<int>{1, 4097, 8193}));
 }
 
@@ -76,12 +76,15 @@ TEST(MediaLogThrottle, TimeRulesOnTheManualClock) {
 
 TEST(MediaLogThrottle, CountAndTimeNeedsBoth) {
     drem_seam::UseManualClock(6000000);
-    MediaLogCountTimeThrottle t(media::LogTimeRule::AtLeast1000);
+    // As the sites use it: the time is looked at only for a count that passes.
+    uint32_t count = 0;
+    std::atomic<uint64_t> last{0};
     std::vector<int> passed;
     for (int i = 1; i <= 3 * 4096 + 1; ++i) {
         if (i == 4097) drem_seam::AdvanceClock(500);   // a multiple, too soon
         if (i == 8193) drem_seam::AdvanceClock(500);   // a multiple, 1000 ms on
-        if (t.Pass()) passed.push_back(i);
+        if (media::CountFormPasses(count++) && media::TimeFormPasses(last, media::LogTimeRule::AtLeast1000))
+            passed.push_back(i);
     }
     EXPECT_EQ(passed, (std::vector<int>{1, 8193}));
     drem_seam::UseRealClock();
