@@ -14,6 +14,15 @@ using drem_util::NoDestructor;
 
 // Records errno of a failed call as the thread's last socket error.
 void SetSockErrFromErrno(int err);
+// The same, for a call that then reports failure: returns -1.
+inline int FailSock(int err) {
+    SetSockErrFromErrno(err);
+    return -1;
+}
+
+// System family of an adapter family number (DREM_AF_INET, the system's
+// AF_INET6 or Winsock's 23), -1 when unknown.
+int ToOsFamily(int family);
 
 // Manual clock state, read on every clock call; written only under the timer
 // service's lock (see timers.cpp), so the two always agree.

@@ -7,20 +7,22 @@
 #include "platform/os_adapter/drem_os.h"
 
 namespace {
-
 constexpr int kWinsockAfInet6 = 23;
+}  // namespace
 
-// OS family and address size for an adapter family number, 0 when unknown.
+int drem_detail::ToOsFamily(int family) {
+    if (family == DREM_AF_INET) return AF_INET;
+    if (family == AF_INET6 || family == kWinsockAfInet6) return AF_INET6;
+    return -1;
+}
+
+namespace {
+
+// OS family and address size for an adapter family number, -1 when unknown.
 int FamilyInfo(int af, size_t* size) {
-    if (af == DREM_AF_INET) {
-        *size = sizeof(in_addr);
-        return AF_INET;
-    }
-    if (af == AF_INET6 || af == kWinsockAfInet6) {
-        *size = sizeof(in6_addr);
-        return AF_INET6;
-    }
-    return 0;
+    const int osAf = drem_detail::ToOsFamily(af);
+    *size = osAf == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+    return osAf;
 }
 
 }  // namespace
@@ -28,7 +30,7 @@ int FamilyInfo(int af, size_t* size) {
 int DREM_Inet_Pton(int af, const char* src, void* dst, int dstSize) {
     size_t need = 0;
     const int osAf = FamilyInfo(af, &need);
-    if (osAf == 0) {
+    if (osAf < 0) {
         DREM_SetLastSocketErr(DREM_WSAEAFNOSUPPORT);
         return -1;
     }
@@ -45,7 +47,7 @@ int DREM_Inet_Pton(int af, const char* src, void* dst, int dstSize) {
 const char* DREM_Inet_Ntop(int af, const void* src, char* dst, int size) {
     size_t need = 0;
     const int osAf = FamilyInfo(af, &need);
-    if (osAf == 0) {
+    if (osAf < 0) {
         DREM_SetLastSocketErr(DREM_WSAEAFNOSUPPORT);
         return nullptr;
     }

@@ -9,7 +9,7 @@
 #include "platform/os_adapter/drem_internal.h"
 #include "platform/os_adapter/drem_os.h"
 
-using drem_detail::SetSockErrFromErrno;
+using drem_detail::FailSock;
 
 namespace {
 
@@ -85,10 +85,7 @@ int DREM_Poll(DREM_PollFd* fds, unsigned count, int timeoutMs) {
         os[i].revents = 0;
     }
     const int r = PollRetrying(os, count, timeoutMs < 0 ? -1 : timeoutMs);
-    if (r < 0) {
-        SetSockErrFromErrno(errno);
-        return -1;
-    }
+    if (r < 0) return FailSock(errno);
     for (unsigned i = 0; i < count; ++i) fds[i].revents = FromOsEvents(os[i].revents);
     return r;
 }
@@ -169,10 +166,7 @@ int DREM_Select(int /*nfds*/, DREM_FdSet* readSet, DREM_FdSet* writeSet, DREM_Fd
     AddToPoll(list, writeSet, POLLOUT);
     AddToPoll(list, exceptSet, POLLPRI);
     const int r = PollRetrying(list.data(), list.size(), ms);
-    if (r < 0) {
-        SetSockErrFromErrno(errno);
-        return -1;
-    }
+    if (r < 0) return FailSock(errno);
     for (const pollfd& p : list) {
         if (p.revents & POLLNVAL) {
             DREM_SetLastSocketErr(DREM_WSAENOTSOCK);

@@ -6,18 +6,11 @@
 #include "platform/os_adapter/drem_internal.h"
 #include "platform/os_adapter/drem_os.h"
 
-using drem_detail::SetSockErrFromErrno;
+using drem_detail::FailSock;
 
 namespace {
 
-constexpr int kWinsockAfInet6 = 23;
 constexpr int kWinsockMsgWaitAll = 0x8;
-
-int ToOsFamily(int family) {
-    if (family == DREM_AF_INET) return AF_INET;
-    if (family == AF_INET6 || family == kWinsockAfInet6) return AF_INET6;
-    return -1;
-}
 
 // MSG_OOB, MSG_PEEK and MSG_DONTROUTE share their values; MSG_WAITALL does
 // not. Sending never raises SIGPIPE.
@@ -27,13 +20,8 @@ int ToOsFlags(int flags) {
     return os;
 }
 
-int Fail(int err) {
-    SetSockErrFromErrno(err);
-    return -1;
-}
-
 int Result(ssize_t r) {
-    if (r < 0) return Fail(errno);
+    if (r < 0) return FailSock(errno);
     return static_cast<int>(r);
 }
 
@@ -56,28 +44,28 @@ bool LoadLen(const int* len, socklen_t* out) {
 }  // namespace
 
 DREM_SOCKET DREM_Socket(int family, int type, int protocol) {
-    const int osFamily = ToOsFamily(family);
-    if (osFamily < 0) return Fail(EAFNOSUPPORT);
-    if (type != DREM_SOCK_STREAM && type != DREM_SOCK_DGRAM && type != DREM_SOCK_RAW) return Fail(ESOCKTNOSUPPORT);
+    const int osFamily = drem_detail::ToOsFamily(family);
+    if (osFamily < 0) return FailSock(EAFNOSUPPORT);
+    if (type != DREM_SOCK_STREAM && type != DREM_SOCK_DGRAM && type != DREM_SOCK_RAW) return FailSock(ESOCKTNOSUPPORT);
     const int fd = ::socket(osFamily, type | SOCK_CLOEXEC, protocol);
-    if (fd < 0) return Fail(errno);
+    if (fd < 0) return FailSock(errno);
     return fd;
 }
 
 int DREM_Bind(DREM_SOCKET fd, const struct sockaddr* addr, int len) {
     if (BadLength(len)) return -1;
-    return ::bind(fd, addr, static_cast<socklen_t>(len)) == 0 ? 0 : Fail(errno);
+    return ::bind(fd, addr, static_cast<socklen_t>(len)) == 0 ? 0 : FailSock(errno);
 }
 
 int DREM_Listen(DREM_SOCKET fd, int backlog) {
-    return ::listen(fd, backlog) == 0 ? 0 : Fail(errno);
+    return ::listen(fd, backlog) == 0 ? 0 : FailSock(errno);
 }
 
 DREM_SOCKET DREM_Accept(DREM_SOCKET fd, struct sockaddr* addr, int* len) {
     socklen_t osLen = 0;
     if (addr != nullptr && !LoadLen(len, &osLen)) return -1;
     const int c = ::accept4(fd, addr, addr != nullptr ? &osLen : nullptr, SOCK_CLOEXEC);
-    if (c < 0) return Fail(errno);
+    if (c < 0) return FailSock(errno);
     if (addr != nullptr) *len = static_cast<int>(osLen);
     return c;
 }
@@ -88,7 +76,7 @@ int DREM_Connect(DREM_SOCKET fd, const struct sockaddr* addr, int len) {
         if (drem_detail::RunConnectHook(fd, &r)) return r;
     }
     if (BadLength(len)) return -1;
-    return ::connect(fd, addr, static_cast<socklen_t>(len)) == 0 ? 0 : Fail(errno);
+    return ::connect(fd, addr, static_cast<socklen_t>(len)) == 0 ? 0 : FailSock(errno);
 }
 
 int DREM_Send(DREM_SOCKET fd, const void* buf, int len, int flags) {
@@ -121,7 +109,7 @@ int DREM_Recvfrom(DREM_SOCKET fd, void* buf, int len, int flags, struct sockaddr
     if (from != nullptr && !LoadLen(fromlen, &osLen)) return -1;
     const ssize_t r = ::recvfrom(fd, buf, static_cast<size_t>(len), ToOsFlags(flags), from,
                                  from != nullptr ? &osLen : nullptr);
-    if (r < 0) return Fail(errno);
+    if (r < 0) return FailSock(errno);
     if (from != nullptr) *fromlen = static_cast<int>(osLen);
     return static_cast<int>(r);
 }
@@ -131,7 +119,7 @@ namespace {
 int AddressOf(int (*query)(int, sockaddr*, socklen_t*), DREM_SOCKET fd, struct sockaddr* addr, int* len) {
     socklen_t osLen = 0;
     if (!LoadLen(len, &osLen)) return -1;
-    if (query(fd, addr, &osLen) != 0) return Fail(errno);
+    if (query(fd, addr, &osLen) != 0) return FailSock(errno);
     *len = static_cast<int>(osLen);
     return 0;
 }
@@ -149,15 +137,15 @@ int DREM_GetPeerName(DREM_SOCKET fd, struct sockaddr* addr, int* len) {
 int DREM_Shutdown(DREM_SOCKET fd, int how) {
     // SD_RECEIVE, SD_SEND and SD_BOTH have the values of SHUT_RD, SHUT_WR and
     // SHUT_RDWR.
-    if (how < DREM_SD_RECEIVE || how > DREM_SD_BOTH) return Fail(EINVAL);
-    return ::shutdown(fd, how) == 0 ? 0 : Fail(errno);
+    if (how < DREM_SD_RECEIVE || how > DREM_SD_BOTH) return FailSock(EINVAL);
+    return ::shutdown(fd, how) == 0 ? 0 : FailSock(errno);
 }
 
 int DREM_CloseSocket(DREM_SOCKET fd) {
     // Linux releases the descriptor even when close reports EINTR, so
     // retrying could close a descriptor another thread just received.
     if (::close(fd) == 0 || errno == EINTR) return 0;
-    return Fail(errno);
+    return FailSock(errno);
 }
 
 int DREM_InitSocket() {

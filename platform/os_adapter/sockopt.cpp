@@ -11,7 +11,7 @@
 #include "platform/os_adapter/drem_internal.h"
 #include "platform/os_adapter/drem_os.h"
 
-using drem_detail::SetSockErrFromErrno;
+using drem_detail::FailSock;
 
 namespace {
 
@@ -59,11 +59,6 @@ const OptionMap* FindOption(int level, int name) {
     return nullptr;
 }
 
-int Fail(int err) {
-    SetSockErrFromErrno(err);
-    return -1;
-}
-
 // Winsock takes a one-byte BOOL for the flag options as well.
 bool ReadIntValue(const void* val, int len, int* out) {
     if (len >= static_cast<int>(sizeof(int))) {
@@ -78,31 +73,31 @@ bool ReadIntValue(const void* val, int len, int* out) {
 }
 
 int SetOs(DREM_SOCKET fd, const OptionMap& o, const void* v, socklen_t n) {
-    return ::setsockopt(fd, o.osLevel, o.osName, v, n) == 0 ? 0 : Fail(errno);
+    return ::setsockopt(fd, o.osLevel, o.osName, v, n) == 0 ? 0 : FailSock(errno);
 }
 
 }  // namespace
 
 int DREM_SetSockOpt(DREM_SOCKET fd, int level, int name, const void* val, int len) {
     const OptionMap* o = FindOption(level, name);
-    if (o == nullptr) return Fail(ENOPROTOOPT);
-    if (val == nullptr) return Fail(EFAULT);
+    if (o == nullptr) return FailSock(ENOPROTOOPT);
+    if (val == nullptr) return FailSock(EFAULT);
     switch (o->kind) {
     case Kind::Int:
     case Kind::BufSize: {
         int v = 0;
-        if (!ReadIntValue(val, len, &v)) return Fail(EFAULT);
+        if (!ReadIntValue(val, len, &v)) return FailSock(EFAULT);
         return SetOs(fd, *o, &v, sizeof v);
     }
     case Kind::TimeoutMs: {
         int ms = 0;
-        if (!ReadIntValue(val, len, &ms) || len < static_cast<int>(sizeof(int))) return Fail(EFAULT);
+        if (!ReadIntValue(val, len, &ms) || len < static_cast<int>(sizeof(int))) return FailSock(EFAULT);
         if (ms < 0) ms = 0;
         const timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
         return SetOs(fd, *o, &tv, sizeof tv);
     }
     case Kind::Linger: {
-        if (len < static_cast<int>(sizeof(WinsockLinger))) return Fail(EFAULT);
+        if (len < static_cast<int>(sizeof(WinsockLinger))) return FailSock(EFAULT);
         WinsockLinger w{};
         std::memcpy(&w, val, sizeof w);
         const linger l{w.onoff != 0 ? 1 : 0, w.seconds};
@@ -111,33 +106,33 @@ int DREM_SetSockOpt(DREM_SOCKET fd, int level, int name, const void* val, int le
     case Kind::Error:
         break;
     }
-    return Fail(ENOPROTOOPT);
+    return FailSock(ENOPROTOOPT);
 }
 
 int DREM_GetSockOpt(DREM_SOCKET fd, int level, int name, void* val, int* len) {
     const OptionMap* o = FindOption(level, name);
-    if (o == nullptr) return Fail(ENOPROTOOPT);
-    if (val == nullptr || len == nullptr) return Fail(EFAULT);
+    if (o == nullptr) return FailSock(ENOPROTOOPT);
+    if (val == nullptr || len == nullptr) return FailSock(EFAULT);
     if (o->kind == Kind::Linger) {
-        if (*len < static_cast<int>(sizeof(WinsockLinger))) return Fail(EFAULT);
+        if (*len < static_cast<int>(sizeof(WinsockLinger))) return FailSock(EFAULT);
         linger l{};
         socklen_t n = sizeof l;
-        if (::getsockopt(fd, o->osLevel, o->osName, &l, &n) != 0) return Fail(errno);
+        if (::getsockopt(fd, o->osLevel, o->osName, &l, &n) != 0) return FailSock(errno);
         const WinsockLinger w{static_cast<uint16_t>(l.l_onoff != 0), static_cast<uint16_t>(l.l_linger)};
         std::memcpy(val, &w, sizeof w);
         *len = sizeof w;
         return 0;
     }
-    if (*len < static_cast<int>(sizeof(int))) return Fail(EFAULT);
+    if (*len < static_cast<int>(sizeof(int))) return FailSock(EFAULT);
     int v = 0;
     if (o->kind == Kind::TimeoutMs) {
         timeval tv{};
         socklen_t n = sizeof tv;
-        if (::getsockopt(fd, o->osLevel, o->osName, &tv, &n) != 0) return Fail(errno);
+        if (::getsockopt(fd, o->osLevel, o->osName, &tv, &n) != 0) return FailSock(errno);
         v = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
     } else {
         socklen_t n = sizeof v;
-        if (::getsockopt(fd, o->osLevel, o->osName, &v, &n) != 0) return Fail(errno);
+        if (::getsockopt(fd, o->osLevel, o->osName, &v, &n) != 0) return FailSock(errno);
         // Linux doubles a buffer size for its own bookkeeping and reports
         // the doubled figure; callers read back the usable size they set.
         if (o->kind == Kind::BufSize) v /= 2;
@@ -149,19 +144,19 @@ int DREM_GetSockOpt(DREM_SOCKET fd, int level, int name, void* val, int* len) {
 }
 
 int DREM_IoctlSocket(DREM_SOCKET fd, long cmd, unsigned long* arg) {
-    if (arg == nullptr) return Fail(EFAULT);
+    if (arg == nullptr) return FailSock(EFAULT);
     if (cmd == DREM_FIONBIO) {
         const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0) return Fail(errno);
+        if (flags < 0) return FailSock(errno);
         const int wanted = *arg != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-        if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return Fail(errno);
+        if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return FailSock(errno);
         return 0;
     }
     if (cmd == DREM_FIONREAD) {
         int pending = 0;
-        if (::ioctl(fd, FIONREAD, &pending) != 0) return Fail(errno);
+        if (::ioctl(fd, FIONREAD, &pending) != 0) return FailSock(errno);
         *arg = static_cast<unsigned long>(pending);
         return 0;
     }
-    return Fail(EINVAL);
+    return FailSock(EINVAL);
 }
