@@ -81,7 +81,7 @@ public:
 
     // Send path.
     int MediaSend(int pktType, int mediaType, const uint8_t* data, int len, uint32_t channel);
-    int DoSend(std::shared_ptr<SocketInfo> info, const uint8_t* pkt, int len);
+    int DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* pkt, int len);
     int SendData(SockChan& chan, int fd, const uint8_t* data, int len);
     int MediaGetChannelBufSize(int mediaType);
     int MediaSetTcpBufSize(int mediaType, int size, int isRecv);
@@ -93,7 +93,7 @@ public:
     void SortBufferProcess(const uint8_t* payload, int len, const std::shared_ptr<SocketInfo>& info, int pktType);
 
     // Events and automatic re-creation.
-    void DoEventCallback(std::shared_ptr<SocketInfo> info, const MediaEvent& event);
+    void DoEventCallback(const std::shared_ptr<SocketInfo>& info, const MediaEvent& event);
     void DoEventCallbackOfSockChan(SockChan& chan, const MediaEvent& event);
     void CheckAndReCreateChannel(int fd, int revents, int recvLen, int err);
     int MediaSetEventCallback(int mediaType, MediaEventCallback cb);

@@ -40,7 +40,7 @@ void MediaSocket::ClearSendRing(SocketInfo& info) {
     if (info.sendBuffer) info.sendBuffer->Clear();
 }
 
-void MediaSocket::DoEventCallback(std::shared_ptr<SocketInfo> info, const MediaEvent& event) {
+void MediaSocket::DoEventCallback(const std::shared_ptr<SocketInfo>& info, const MediaEvent& event) {
     if (!info) return;
     if (event.eventId == kEventRingCleared) {
         ClearSendRing(*info);

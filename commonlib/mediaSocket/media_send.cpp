@@ -153,7 +153,7 @@ int MediaSocket::SocketSendThread() {
     return 0;
 }
 
-int MediaSocket::DoSend(std::shared_ptr<SocketInfo> info, const uint8_t* pkt, int len) {
+int MediaSocket::DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* pkt, int len) {
     auto& chans = info->sockMgr;
     const uint32_t n = static_cast<uint32_t>(chans.size());
     if (n == 0) return kErrFailed;
