@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -22,18 +25,66 @@ sockaddr_in Loopback(uint16_t port) {
     return a;
 }
 
+// argv-style pointers into strings, ending in NULL.
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (const auto& s : strings) {
+        out.push_back(const_cast<char*>(s.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// This process's environment with the entries of env set over it.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(env.begin(), env.end(), [&name](const std::string& set) {
+            return set.compare(0, name.size(), name) == 0;
+        });
+        if (!replaced) {
+            out.push_back(entry);
+        }
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+}
+
 }  // namespace
 
-bool PeerProcess::start(const std::vector<std::string>& argv, const std::string& outputFile) {
+bool PeerProcess::start(const std::vector<std::string>& argv, const std::string& outputFile,
+                        const std::vector<std::string>& env) {
+    return launch(argv, env, outputFile, -1);
+}
+
+bool PeerProcess::start_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* io) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return false;
+    }
+    const bool started = launch(argv, env, std::string(), ends[1]);
+    close(ends[1]);
+    if (!started) {
+        close(ends[0]);
+        return false;
+    }
+    *io = ends[0];
+    return true;
+}
+
+bool PeerProcess::launch(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& outputFile, int childIo) {
     stop();
     if (argv.empty()) {
         return false;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    // Everything the child needs is made before the fork: after it, in a
+    // threaded test, only async-signal-safe calls are sound.
+    std::vector<char*> args = Pointers(argv);
+    const std::vector<std::string> environment = ChildEnvironment(env);
+    std::vector<char*> envp = Pointers(environment);
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
         return false;
@@ -45,18 +96,23 @@ bool PeerProcess::start(const std::vector<std::string>& argv, const std::string&
         return false;
     }
     if (pid == 0) {
-        int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
+        if (childIo >= 0) {
+            dup2(childIo, 0);
+            dup2(childIo, 1);
+        } else {
+            int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (devnull >= 0) {
+                dup2(devnull, 0);
+            }
         }
         // Its own process group, so that stop() reaches helpers it forks.
         setpgid(0, 0);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         char failed = 1;
         ssize_t n = write(errPipe[1], &failed, 1);
         (void)n;

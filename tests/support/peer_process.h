@@ -16,13 +16,25 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    // argv[0] is looked up in PATH. False when the program could not be run.
-    bool start(const std::vector<std::string>& argv, const std::string& outputFile);
+    // argv[0] is looked up in PATH; env ("NAME=value") is set in the
+    // program's environment. False when the program could not be run.
+    bool start(const std::vector<std::string>& argv, const std::string& outputFile,
+               const std::vector<std::string>& env = {});
+    // As start(), with the program's standard input and output on *io, a
+    // socket the caller then owns (its standard error stays this process's).
+    // A socket rather than pipes: writing to a program that has died fails
+    // instead of raising SIGPIPE in the test.
+    bool start_piped(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* io);
     // False once the program has exited (it is then reaped).
     bool running();
     void stop(int graceMs = 3000);
 
 private:
+    // childIo >= 0: the program's standard input and output; otherwise both
+    // of its outputs go to outputFile.
+    bool launch(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& outputFile, int childIo);
+
     pid_t pid_ = -1;
 };
 

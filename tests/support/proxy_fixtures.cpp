@@ -1,14 +1,11 @@
 #include "support/proxy_fixtures.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,10 +286,9 @@ Squid::Squid(const SquidOptions& options)
              << "auth_param basic children 2\nauth_param basic realm zeltest\n";
     }
     // squid hands its environment to its helpers.
-    std::vector<std::string> argv{"env"};
+    std::vector<std::string> env;
     if (!options.ntlm_helper.empty()) {
-        const std::string users = dir_.write("ntlm_users", options.ntlm_users);
-        argv.push_back("NTLM_USER_FILE=" + users);
+        env.push_back("NTLM_USER_FILE=" + dir_.write("ntlm_users", options.ntlm_users));
         auth << "auth_param ntlm program " << options.ntlm_helper << "\n"
              << "auth_param ntlm children 2 startup=1 idle=1\nauth_param ntlm keep_alive on\n";
     }
@@ -324,9 +320,7 @@ Squid::Squid(const SquidOptions& options)
             error_ = "cannot hand the squid directory to user proxy";
             return;
         }
-        std::vector<std::string> command = argv;
-        command.insert(command.end(), {"squid", "-N", "-f", file});
-        if (!process_.start(command, dir_.file("squid.out"))) {
+        if (!process_.start({"squid", "-N", "-f", file}, dir_.file("squid.out"), env)) {
             error_ = "cannot start squid";
             continue;
         }
@@ -451,61 +445,20 @@ void ScriptedProxy::serve(int fd)
 
 NtlmHelperClient::NtlmHelperClient(const std::string& helper, const std::string& users_file)
 {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        return;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return;
-    }
-    const std::string env = "NTLM_USER_FILE=" + users_file;
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        putenv(const_cast<char*>(env.c_str()));
-        execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (pid_ < 0) {
-        close(to_child_);
-        close(from_child_);
-        to_child_ = from_child_ = -1;
-    }
+    process_.start_piped({helper}, {"NTLM_USER_FILE=" + users_file}, &io_);
 }
 
 NtlmHelperClient::~NtlmHelperClient()
 {
-    if (to_child_ >= 0) {
-        close(to_child_);
-    }
-    if (from_child_ >= 0) {
-        close(from_child_);
-    }
-    if (pid_ > 0) {
-        // The helper ends at the end of its input.
-        const auto start = Clock::now();
-        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (elapsed_ms(start) > 2000) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                break;
-            }
-            usleep(5000);
-        }
+    if (io_ >= 0) {
+        close(io_);
     }
 }
 
 std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms)
 {
-    if (to_child_ < 0 || write(to_child_, (line + "\n").data(), line.size() + 1) != static_cast<ssize_t>(line.size() + 1)) {
+    const std::string request = line + "\n";
+    if (io_ < 0 || !send_all(io_, request)) {
         return {};
     }
     const auto start = Clock::now();
@@ -517,12 +470,12 @@ std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms)
             return answer;
         }
         const int left = timeout_ms - elapsed_ms(start);
-        pollfd pfd{from_child_, POLLIN, 0};
+        pollfd pfd{io_, POLLIN, 0};
         if (left <= 0 || poll(&pfd, 1, left) <= 0) {
             return {};
         }
         char buf[4096];
-        const ssize_t n = read(from_child_, buf, sizeof(buf));
+        const ssize_t n = recv(io_, buf, sizeof(buf), 0);
         if (n <= 0) {
             return {};
         }

@@ -7,8 +7,6 @@
 // ok() (and error()) before use. A missing proxy program makes ok() false.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -107,7 +105,8 @@ private:
 // The squid NTLM helper program run as a child with its own user file, for
 // a scripted proxy that plays the server side of an NTLM handshake: ask()
 // sends one helper line ("YR <base64>", "KK <base64>") and returns the
-// answer line ("TT ...", "AF ...", "NA ..."), empty on time-out.
+// answer line ("TT ...", "AF ...", "NA ..."), empty on time-out or once
+// the helper has gone.
 class NtlmHelperClient {
 public:
     NtlmHelperClient(const std::string& helper, const std::string& users_file);
@@ -115,13 +114,12 @@ public:
     NtlmHelperClient(const NtlmHelperClient&) = delete;
     NtlmHelperClient& operator=(const NtlmHelperClient&) = delete;
 
-    bool ok() const { return pid_ > 0; }
+    bool ok() const { return io_ >= 0; }
     std::string ask(const std::string& line, int timeout_ms = 5000);
 
 private:
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    PeerProcess process_;
+    int io_ = -1;  // the helper's standard input and output
     std::string pending_;
 };
 
