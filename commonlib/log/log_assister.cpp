@@ -139,6 +139,9 @@ void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel
     if (module == nullptr || func == nullptr || file == nullptr || fmt == nullptr) {
         return;
     }
+    if (!Alive(module)) {
+        return;
+    }
     std::string text;
     int formatted = 0;  // a longer line is cut to what fits; that is not a failure
     if (!FormatLogLine(text, formatted, fmt, ap)) {
@@ -150,8 +153,7 @@ void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel
 void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func,
                             const char* file, int line, std::string text)
 {
-    if (!m_alive.load()) {
-        ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister m_isAlive == false");
+    if (!Alive(module)) {
         return;
     }
     if (check == CHECK_LEVEL_FILTER) {
@@ -168,6 +170,15 @@ void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLe
         return;
     }
     Scriba_Output(handle, "", static_cast<int>(ScribaLevel(level)), func, file, line, "%s", text.c_str());
+}
+
+bool LogAssister::Alive(const char* module)
+{
+    if (m_alive.load()) {
+        return true;
+    }
+    ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister m_isAlive == false");
+    return false;
 }
 
 int32_t LogAssister::HandleOf(const char* module)

@@ -47,6 +47,9 @@ public:
 private:
     LogAssister();
 
+    // False, with the diagnostic, once the process is exiting. Tested before
+    // a line is formatted and again before a formatted one is written.
+    bool Alive(const char* module);
     // The module's log handle, -1 when it has none.
     int32_t HandleOf(const char* module);
 
