@@ -177,22 +177,23 @@ Registry& registry()
     return r.get();
 }
 
-std::string formatText(const char* fmt, va_list ap)
+// Appends the formatted text to out: short texts through a stack buffer,
+// longer ones formatted again straight into out's tail.
+void appendFormatted(std::string& out, const char* fmt, va_list ap)
 {
     char small[512];
     va_list again;
     va_copy(again, ap);
     const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    std::string text;
     if (n >= static_cast<int>(sizeof small)) {
-        text.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), fmt, again);
-        text.resize(static_cast<std::size_t>(n));
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
+        out.resize(at + static_cast<std::size_t>(n));
     } else if (n > 0) {
-        text.assign(small, static_cast<std::size_t>(n));
+        out.append(small, static_cast<std::size_t>(n));
     }
     va_end(again);
-    return text;
 }
 
 }  // namespace
@@ -228,17 +229,21 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
         if (!log->wants(level)) {
             return 0;
         }
-        const std::string text = formatText(fmt, ap);
         const std::string_view mod = scriba::orEmpty(module);
+        const std::string_view fn = scriba::orEmpty(func);
+        const std::string_view src = scriba::orEmpty(file);
         std::string entry;
-        entry.reserve(mod.size() + text.size() + 96);
+        // Room for the prefix and a text that fits the stack buffer: one
+        // allocation for the usual line.
+        entry.reserve(mod.size() + fn.size() + src.size() + 32 + 512);
         // the levels carry no names: the line shows the number
         entry.append("[").append(std::to_string(std::max(level, 0))).append("] ");
         if (!mod.empty()) {
             entry.append(mod).append(" ");
         }
-        entry.append(scriba::orEmpty(func)).append("(").append(scriba::orEmpty(file)).append(":").append(std::to_string(line));
-        entry.append(") ").append(text);
+        entry.append(fn).append("(").append(src).append(":").append(std::to_string(line));
+        entry.append(") ");
+        appendFormatted(entry, fmt, ap);
         log->write(level, entry);
         return 0;
     } catch (const std::exception&) {

@@ -68,6 +68,26 @@ TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText)
     EXPECT_NE(got[0].find("] [0] Mod Cls::fn(src/x.cpp:17) v=5 ok"), std::string::npos) << got[0];
 }
 
+// Texts on both sides of the formatting buffer's size reach the file whole.
+TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole)
+{
+    const std::string path = dir_.file("len.txt");
+    const int32_t h = start(path);
+    ASSERT_GT(h, 0);
+    const size_t lengths[] = {0, 1, 510, 511, 512, 513, 5000};
+    for (size_t len : lengths) {
+        const std::string text(len, static_cast<char>('a' + len % 26));
+        EXPECT_EQ(Scriba_Output(h, "M", 1, "f", "x.cpp", 1, "%s|", text.c_str()), 0) << len;
+    }
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), std::size(lengths));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const std::string want = "M f(x.cpp:1) " + std::string(lengths[i], static_cast<char>('a' + lengths[i] % 26)) + "|";
+        ASSERT_GE(got[i].size(), want.size()) << lengths[i];
+        EXPECT_EQ(got[i].substr(got[i].size() - want.size()), want) << lengths[i];
+    }
+}
+
 TEST_F(ScribaTest, HandlesArePositiveAndNeverReused)
 {
     std::set<int32_t> seen;
