@@ -67,17 +67,14 @@ protected:
 };
 
 // The wait sleeps in slices of up to 50 ms, each measured from the clock it
-// read last; a slice begun on a stale reading may end up to one slice past
-// the deadline. Steps the manual clock in 10 ms until `started` holds, no
-// further than one slice past the deadline; returns whether it held.
-template <class Pred>
-bool advance_until_started(Pred started)
+// read last: an advance made before the wait sleeps would leave its slice
+// ending past the deadline. Advances the manual clock by ms once the wait
+// sleeps; false when it never did.
+bool advance_once_sleeping(uint64_t ms)
 {
-    for (int step = 0; step <= 6; ++step) {
-        if (wait_until(started, 1500)) return true;
-        drem_seam::AdvanceClock(10);
-    }
-    return wait_until(started, 3000);
+    if (!wait_until([] { return drem_seam::ManualSleepers() == 1; }, 3000)) return false;
+    drem_seam::AdvanceClock(ms);
+    return true;
 }
 
 }  // namespace
@@ -101,13 +98,14 @@ TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
     ASSERT_EQ(zel_fw_detect_start(0x21, &items, on_fw), 0);
     EXPECT_LT(ms_since(t0), 100);
 
-    drem_seam::AdvanceClock(29990);
+    ASSERT_TRUE(advance_once_sleeping(29990));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(results_.count(), 0u);
     EXPECT_EQ(trace.count("fw_detect_any"), 0u) << "nothing is resolved or probed before 30 s";
 
-    drem_seam::AdvanceClock(10);
-    ASSERT_TRUE(advance_until_started([&] { return trace.count("fw_detect_any: num=00000021 detect_num=3") == 1; }));
+    // The wait slept again from 29990: the step to 30000 exactly starts it.
+    ASSERT_TRUE(advance_once_sleeping(10));
+    ASSERT_TRUE(wait_until([&] { return trace.count("fw_detect_any: num=00000021 detect_num=3") == 1; }, 3000));
     // The port check itself runs on real time.
     drem_seam::UseRealClock();
     ASSERT_TRUE(results_.wait(6000));
@@ -143,8 +141,8 @@ TEST_F(FwDetect, RefusedLists)
     drem_seam::UseManualClock(0);
     ASSERT_EQ(zel_fw_detect_start(2, &long_name, on_fw), 0);
     EXPECT_EQ(trace.count("secure function return error"), 1u);
-    drem_seam::AdvanceClock(30000);
-    ASSERT_TRUE(advance_until_started([&] { return trace.count("fw_detect_any") == 1; }));
+    ASSERT_TRUE(advance_once_sleeping(30000));
+    ASSERT_TRUE(wait_until([&] { return trace.count("fw_detect_any") == 1; }, 3000));
     drem_seam::UseRealClock();
     ASSERT_TRUE(results_.wait(6000));
     ASSERT_EQ(results_.calls[0].size(), 1u);
