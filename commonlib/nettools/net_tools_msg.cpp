@@ -20,7 +20,6 @@ constexpr uint32_t kBusQueue = 1024;
 constexpr uint32_t kReadyWaits = 500;
 constexpr uint32_t kReadyWaitMs = 10;
 constexpr uint32_t kRegisterFailed = 2;
-const char* const kRecvThreadName = "nettools_recv";
 
 // The application message for the bus: head words, body, trailing bytes.
 bool build_app_msg(std::vector<uint8_t>& buf, uint32_t msg_id, uint32_t lead, uint32_t param1, uint32_t param2,
