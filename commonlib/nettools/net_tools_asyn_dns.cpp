@@ -1,7 +1,5 @@
 #include "commonlib/nettools/net_tools_asyn_dns.h"
 
-#include <cstdio>
-
 #include "commonlib/commlib_trace.h"
 #include "commonlib/nettools/bwdetect/detect_base.h"
 #include "platform/dns/zel_dns.h"
@@ -80,7 +78,7 @@ void NetToolsAsynDns::dns_arecord_ind(int result, const char* host, const uint32
     // The address word exists only when there is an address.
     const uint32_t ip = count > 0 ? answer[1] : 0;
     char text[16] = {0};
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, (ip >> 24) & 0xFF);
+    ipv4_int2str(text, sizeof text, ip);
     ZEL_TRACE(2, kFunc, "res=%d host(%s)ip(%s)cnt(%d)ttl(%d)reqid(%u)", result, host, text, count, ttl, req_id);
     if (count <= 0) {
         ZEL_TRACE(0, kFunc, "resolve success num is zero");
