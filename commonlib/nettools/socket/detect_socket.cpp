@@ -29,10 +29,15 @@ int connect_to(int fd, uint32_t ip_host_order, uint16_t port) {
 
 // ---------------------------------------------------------------- DetectSocket
 
-DetectSocket::DetectSocket(uint32_t local_ip, uint32_t peer_ip, uint16_t peer_port)
-    : m_peer_addr(ntohl(peer_ip)), m_peer_port(peer_port), m_local_addr(local_ip) {
+DetectSocket::DetectSocket(uint32_t local_ip, uint32_t peer_ip, uint16_t peer_port) : m_local_addr(local_ip) {
+    set_peer_addr(ntohl(peer_ip), peer_port);
+}
+
+void DetectSocket::set_peer_addr(uint32_t ip, uint16_t port) {
+    m_peer_addr = ip;
+    m_peer_port = port;
     char text[16] = {0};
-    ipv4_int2str(text, sizeof text, peer_ip);
+    ipv4_int2str(text, sizeof text, htonl(ip));
     m_peer_str = text;
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "commonlib/nettools/bwdetect/detect_base.h"
@@ -54,14 +53,7 @@ public:
     int bind();
 
     // Address in host order; the dotted text is kept beside it.
-    void set_peer_addr(uint32_t ip, uint16_t port) {
-        m_peer_addr = ip;
-        m_peer_port = port;
-        char text[16];
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
-                      ip & 0xFF);
-        m_peer_str = text;
-    }
+    void set_peer_addr(uint32_t ip, uint16_t port);
     void set_proxy(uint32_t ip, uint16_t port) {
         m_proxy_addr = ip;
         m_proxy_port = port;
