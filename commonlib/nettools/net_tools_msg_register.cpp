@@ -1,6 +1,6 @@
 // The socket map of NetToolsMsg and the registrations of messages 0x00, 0x01
 // and 0x04, with the result callback of the proxy tunnel.
-#include <cstdio>
+#include <string>
 
 #include "commonlib/commlib_trace.h"
 #include "commonlib/nettools/httptunnel/http_tunnel_asyn.h"
@@ -122,9 +122,6 @@ DetectSockHandle NetToolsMsg::create_socket(const DetectSockCreateMsg& msg) {
 
 void NetToolsMsg::create_proxy_socket(const DetectSockCreateMsg& msg) {
     static const char* const kFunc = "NetToolsMsg::create_proxy_socket";
-    char peer[32] = {0};
-    std::snprintf(peer, sizeof peer, "%u.%u.%u.%u", (msg.peer_ip >> 24) & 0xFF, (msg.peer_ip >> 16) & 0xFF,
-                  (msg.peer_ip >> 8) & 0xFF, msg.peer_ip & 0xFF);
     std::shared_ptr<DetectSocket> sock;
     std::shared_ptr<DetectBase> detect;
     take_objects(msg, sock, detect);
@@ -134,6 +131,8 @@ void NetToolsMsg::create_proxy_socket(const DetectSockCreateMsg& msg) {
         return;
     }
     apply_peer(*sock, msg);
+    // The dotted text of the message's peer, as apply_peer left it.
+    const std::string peer = sock->get_peer_str();
     const int fd = *handle;
     DetectEntry entry{sock, detect, handle};
     {
@@ -142,7 +141,7 @@ void NetToolsMsg::create_proxy_socket(const DetectSockCreateMsg& msg) {
         m_tunnels[fd] = entry;
         register_entry(fd, entry);
     }
-    const int ret = http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd), peer, msg.peer_port,
+    const int ret = http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd), peer.c_str(), msg.peer_port,
                                                    tcp_over_http_proxy_cb);
     if (ret != 0) {
         // No worker, no result: tell the detector now rather than leave it
