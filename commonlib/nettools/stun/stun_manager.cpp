@@ -29,13 +29,6 @@ void CopyText(const std::string& from, char* to, size_t toSize, size_t* len) {
     std::memcpy(to, from.data(), *len);
 }
 
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 }  // namespace
 
 PacketInfo::~PacketInfo() {
@@ -233,7 +226,7 @@ int StunManager::StunBuildPacket(const std::string& key, uint8_t* data, int* dat
     data[1] = 0x03;
     data[2] = 0x81;
     data[3] = 0x01;
-    Put32(data + 4, cred.channelId);
+    stun::Put32(data + 4, cred.channelId);
     int len = 0;
     int rc = BuildRequest("StunManager::StunBuildStunPacket", found, cred, data + kHeadSize, &len);
     if (rc != STUN_OK) {

@@ -18,13 +18,6 @@ void Put16(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 size_t Pad4(size_t n) {
     return (n + 3) & ~static_cast<size_t>(3);
 }
@@ -62,6 +55,13 @@ bool AddAttr(uint8_t* data, size_t* bodyLen, uint16_t type, const void* value, s
 }
 
 }  // namespace
+
+void Put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
 
 bool ComputeIntegrity(uint8_t* msg, size_t bodyLen, const void* key, size_t keyLen, uint8_t out[kIntegrityLen]) {
     const uint8_t saved[2] = {msg[2], msg[3]};

@@ -18,6 +18,9 @@ inline constexpr size_t kIntegrityLen = 20;
 // header) stays below this; so a request never exceeds 255 bytes.
 inline constexpr size_t kMaxBodyLen = 236;
 
+// v big-endian into p[0, 4).
+void Put32(uint8_t* p, uint32_t v);
+
 // HMAC-SHA1 over msg[0, 20 + bodyLen) with the length field set to count a
 // MESSAGE-INTEGRITY attribute after bodyLen (the field is put back
 // afterwards). False when the HMAC cannot be computed.
