@@ -548,6 +548,12 @@ protected:
         http_tunnel_stop_workers();
         HttpProxyData::get_instance()->clear_proxy_config();
     }
+
+    // Starts a worker that tunnels fd to host; its start result.
+    static int start(const Fd& fd, HttpTunnelResultFunc callback, const char* host = "127.0.0.2")
+    {
+        return http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd.get()), host, kTargetPort, callback);
+    }
 };
 
 TEST_F(TunnelAsynTest, WorkerConnectsToTheProxyAndReports)
@@ -555,9 +561,7 @@ TEST_F(TunnelAsynTest, WorkerConnectsToTheProxyAndReports)
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd.get()), "127.0.0.2", kTargetPort,
-                                             &on_result),
-              0);
+    ASSERT_EQ(start(fd, &on_result), 0);
     ASSERT_TRUE(g_results.wait_for(1, 5000));
     EXPECT_EQ(g_results.got[0].first, static_cast<uint32_t>(fd.get()));
     EXPECT_EQ(g_results.got[0].second, NET_TOOLS_E_SUCCESS);
@@ -583,9 +587,7 @@ TEST_F(TunnelAsynTest, WithoutAProxyAddressNothingIsConnected)
     HttpProxyData::get_instance()->set_proxy_name("alice");
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd.get()), "127.0.0.2", kTargetPort,
-                                             &on_result),
-              0);
+    ASSERT_EQ(start(fd, &on_result), 0);
     ASSERT_TRUE(g_results.wait_for(1, 5000));
     EXPECT_EQ(g_results.got[0].second, NET_TOOLS_E_OTHER);
     EXPECT_TRUE(proxy.requests().empty());
@@ -597,12 +599,8 @@ TEST_F(TunnelAsynTest, StopEndsRunningWorkersWhichStillReport)
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     Fd a(socket(AF_INET, SOCK_STREAM, 0));
     Fd b(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(a.get()), "127.0.0.2", kTargetPort,
-                                             &on_result),
-              0);
-    ASSERT_EQ(http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(b.get()), "target.test", kTargetPort,
-                                             &on_result),
-              0);
+    ASSERT_EQ(start(a, &on_result), 0);
+    ASSERT_EQ(start(b, &on_result, "target.test"), 0);
     usleep(200000);
     const auto start = std::chrono::steady_clock::now();
     http_tunnel_stop_workers();
@@ -620,9 +618,7 @@ TEST_F(TunnelAsynTest, StopFromInsideTheCallbackDoesNotHang)
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd.get()), "127.0.0.2", kTargetPort,
-                                             &on_result_then_stop),
-              0);
+    ASSERT_EQ(start(fd, &on_result_then_stop), 0);
     ASSERT_TRUE(g_results.wait_for(1, 5000));
     EXPECT_EQ(g_results.got[0].second, NET_TOOLS_E_SUCCESS);
 }
@@ -634,9 +630,7 @@ TEST_F(TunnelAsynTest, ManyWorkersAllReport)
     std::vector<std::unique_ptr<Fd>> fds;
     for (int i = 0; i < 8; ++i) {
         fds.push_back(std::make_unique<Fd>(socket(AF_INET, SOCK_STREAM, 0)));
-        ASSERT_EQ(http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fds.back()->get()), "127.0.0.2",
-                                                 kTargetPort, &on_result),
-                  0);
+        ASSERT_EQ(start(*fds.back(), &on_result), 0);
     }
     ASSERT_TRUE(g_results.wait_for(8, 20000));
     for (const auto& result : g_results.got) {
