@@ -174,8 +174,8 @@ int DnsService::SetServers(const std::string& servers) {
             return QEB_NETB_DNS_ERR_STOPPED;
         }
         Command cmd;
-        cmd.servers = std::make_shared<std::string>(servers);
-        cmd.serversDone = std::make_shared<std::function<void(int)>>([result](int rc) { result->set_value(rc); });
+        cmd.servers = servers;
+        cmd.serversDone = [result](int rc) { result->set_value(rc); };
         queue_.push_back(std::move(cmd));
     }
     Wake();
@@ -342,8 +342,8 @@ void DnsService::Run() {
             stop = stopping_;
         }
         for (auto& cmd : commands) {
-            if (cmd.servers) {
-                (*cmd.serversDone)(stop ? QEB_NETB_DNS_ERR_STOPPED : ApplyServers(*cmd.servers));
+            if (cmd.serversDone) {
+                cmd.serversDone(stop ? QEB_NETB_DNS_ERR_STOPPED : ApplyServers(cmd.servers));
             } else if (stop) {
                 Pending p;
                 p.name = std::move(cmd.name);

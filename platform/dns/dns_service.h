@@ -43,9 +43,10 @@ private:
         std::string name;
         uint32_t timeoutMs = 0;
         Done done;
-        // Server change instead of a query when set.
-        std::shared_ptr<std::string> servers;
-        std::shared_ptr<std::function<void(int)>> serversDone;
+        // Server change instead of a query when set: it receives the
+        // change's result.
+        std::function<void(int)> serversDone;
+        std::string servers;
     };
 
     DnsService();
