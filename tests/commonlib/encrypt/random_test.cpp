@@ -1,8 +1,6 @@
 // Random bytes and identifiers through the process-wide generator, with
 // the crypto log hook watching what the set-up reports.
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "platform/crypto/crypt_api.h"
 #include "platform/crypto/crypt_seam.h"
 #include "platform/os_adapter/drem_os.h"
+#include "support/forked_draw.h"
 #include "zel/crypto_random.h"
 
 namespace {
@@ -191,25 +190,13 @@ TEST_F(Random, CleanupWhileOthersDraw) {
 TEST_F(Random, ForkedChildDrawsDifferentBytes) {
     unsigned char warm[8];
     ASSERT_EQ(ZEL_CPYPT_RealRandom(warm, sizeof warm), 0u);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        unsigned char mine[32];
-        unsigned rc = ZEL_CPYPT_RealRandom(mine, sizeof mine);
-        ssize_t n = write(fds[1], mine, sizeof mine);
-        _exit(rc == 0 && n == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
-    }
-    close(fds[1]);
-    unsigned char parent[32], child[32] = {};
+    std::array<unsigned char, 32> child{};
+    ASSERT_NO_FATAL_FAILURE(draw_in_forked_child(
+        [](unsigned char* buf, size_t len) { return ZEL_CPYPT_RealRandom(buf, static_cast<unsigned>(len)) == 0; },
+        child));
+    unsigned char parent[32];
     ASSERT_EQ(ZEL_CPYPT_RealRandom(parent, sizeof parent), 0u);
-    EXPECT_EQ(read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(0, std::memcmp(parent, child, sizeof parent));
+    EXPECT_NE(0, std::memcmp(parent, child.data(), sizeof parent));
 }
 
 TEST_F(Random, SequenceLengthsAndAlphabet) {
