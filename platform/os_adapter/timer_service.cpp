@@ -71,16 +71,14 @@ uint64_t TimerService::NowNsLocked() const {
     return RealMonotonicNs();
 }
 
-uint32_t TimerService::Create(DREM_RelTimerFunc callback, const char* name) {
+uint32_t TimerService::Create(DREM_RelTimerFunc callback) {
     if (callback == nullptr || !EnsureThread()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     // Handles only count up: a stale handle of a freed timer can never
     // reach a newer one. The supply of 2^32 - 1 handles ends creation.
     if (nextHandle_ == 0) return 0;
     const uint32_t handle = nextHandle_++;
-    Timer& t = timers_[handle];
-    t.callback = callback;
-    t.name = name != nullptr ? name : "";
+    timers_[handle].callback = callback;
     return handle;
 }
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <string>
 #include <thread>
 
 #include "platform/os_adapter/drem_os.h"
@@ -21,7 +20,7 @@ public:
     static TimerService& Instance();
     TimerService() = default;
 
-    uint32_t Create(DREM_RelTimerFunc callback, const char* name);
+    uint32_t Create(DREM_RelTimerFunc callback);
     uint32_t Start(uint32_t timer, uint32_t delayMs, uint32_t arg);
     uint32_t Stop(uint32_t timer);
     uint32_t Free(uint32_t timer);
@@ -48,7 +47,6 @@ private:
     };
     struct Timer {
         DREM_RelTimerFunc callback = nullptr;
-        std::string name;
         bool pending = false;
         Due due{};
         uint32_t arg = 0;

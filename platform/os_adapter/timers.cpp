@@ -4,8 +4,9 @@
 
 using drem_detail::TimerService;
 
-uint32_t DREM_CreateRelTimerM(DREM_RelTimerFunc callback, uint32_t /*flags*/, const char* name) {
-    return TimerService::Instance().Create(callback, name);
+// Nothing reads a timer's name, so none is kept.
+uint32_t DREM_CreateRelTimerM(DREM_RelTimerFunc callback, uint32_t /*flags*/, const char* /*name*/) {
+    return TimerService::Instance().Create(callback);
 }
 
 uint32_t DREM_StartRelTimer(uint32_t timer, uint32_t delayMs, uint32_t arg) {
