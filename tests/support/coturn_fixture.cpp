@@ -18,32 +18,18 @@ bool stun_is_binding_success_for(const std::vector<uint8_t>& request, const std:
 }
 
 CoturnFixture::CoturnFixture(const CoturnOptions& options) {
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-        // coturn listens on the port over TCP as well; only UDP was checked,
-        // which the wait below covers.
-        port_ = free_udp_port();
-        std::vector<std::string> argv{"turnserver",
-                                      "-n",
-                                      "--listening-ip=127.0.0.1",
-                                      "--listening-port=" + std::to_string(port_),
-                                      "--stun-only",
-                                      "--no-tls",
-                                      "--no-dtls",
-                                      "--no-cli",
-                                      "--no-rfc5780",
-                                      "--userdb=" + dir_.file("turndb"),
-                                      "--pidfile=" + dir_.file("turnserver.pid"),
-                                      "--log-file=stdout",
-                                      "--simple-log"};
-        argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
-        if (!process_.start(argv, dir_.file("turnserver.log"))) {
-            error_ = "turnserver could not be started (is coturn installed?)";
-            return;
-        }
-        ok_ = udp_wait_for_reply(port_, stun_bare_binding_request(), &stun_is_binding_success_for, 5000, &process_);
-        if (!ok_) {
-            error_ = "turnserver did not answer on port " + std::to_string(port_) + ": " + log();
-            process_.stop();
-        }
-    }
+    // coturn listens on the port over TCP as well; only UDP was checked free,
+    // which the wait for an answer covers.
+    const auto launch_for = [&](uint16_t port) {
+        Launch launch{{"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+                       "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780",
+                       "--userdb=" + dir_.file("turndb"), "--pidfile=" + dir_.file("turnserver.pid"),
+                       "--log-file=stdout", "--simple-log"},
+                      {}};
+        launch.argv.insert(launch.argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+        return launch;
+    };
+    start(free_udp_port, "turnserver.log", launch_for, [this](uint16_t port) {
+        return udp_wait_for_reply(port, stun_bare_binding_request(), &stun_is_binding_success_for, 5000, &process_);
+    });
 }

@@ -8,32 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "support/peer_process.h"
-#include "support/scratch_dir.h"
+#include "support/peer_fixture.h"
 
 struct CoturnOptions {
     // Further turnserver arguments, e.g. "--fingerprint".
     std::vector<std::string> extraArgs;
 };
 
-class CoturnFixture {
+class CoturnFixture : public PeerFixture {
 public:
     explicit CoturnFixture(const CoturnOptions& options = {});
-    ~CoturnFixture() = default;
-    CoturnFixture(const CoturnFixture&) = delete;
-    CoturnFixture& operator=(const CoturnFixture&) = delete;
 
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    uint16_t port() const { return port_; }
     std::string log() const { return ScratchDir::read(dir_.file("turnserver.log")); }
-
-private:
-    ScratchDir dir_;
-    PeerProcess process_;
-    uint16_t port_ = 0;
-    bool ok_ = false;
-    std::string error_;
 };
 
 // A bare Binding Request (20-byte header, no attributes) with a random

@@ -27,33 +27,19 @@ bool SameId(const std::vector<uint8_t>& request, const std::vector<uint8_t>& rep
 }  // namespace
 
 DnsmasqFixture::DnsmasqFixture(const DnsmasqOptions& options) {
-    // The free port can be taken again before dnsmasq binds it: try a few.
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-        port_ = free_udp_port();
-        std::vector<std::string> argv{"dnsmasq",
-                                      "--no-daemon",
-                                      "--conf-file=/dev/null",
-                                      "--no-resolv",
-                                      "--no-hosts",
-                                      "--port=" + std::to_string(port_),
-                                      "--listen-address=127.0.0.1",
-                                      "--bind-interfaces",
-                                      "--pid-file=",
-                                      "--log-queries"};
+    const auto launch_for = [&](uint16_t port) {
+        Launch launch{{"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                       "--port=" + std::to_string(port), "--listen-address=127.0.0.1", "--bind-interfaces",
+                       "--pid-file=", "--log-queries"},
+                      {}};
         for (const auto& [name, ip] : options.addresses) {
-            argv.push_back("--address=/" + name + "/" + ip);
+            launch.argv.push_back("--address=/" + name + "/" + ip);
         }
         for (const auto& domain : options.localDomains) {
-            argv.push_back("--local=/" + domain + "/");
+            launch.argv.push_back("--local=/" + domain + "/");
         }
-        if (!process_.start(argv, dir_.file("dnsmasq.log"))) {
-            error_ = "dnsmasq could not be started (is dnsmasq-base installed?)";
-            return;
-        }
-        ok_ = udp_wait_for_reply(port_, ProbeQuery(), &SameId, 5000, &process_);
-        if (!ok_) {
-            error_ = "dnsmasq did not answer on port " + std::to_string(port_) + ": " + log();
-            process_.stop();
-        }
-    }
+        return launch;
+    };
+    start(free_udp_port, "dnsmasq.log", launch_for,
+          [this](uint16_t port) { return udp_wait_for_reply(port, ProbeQuery(), &SameId, 5000, &process_); });
 }

@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/peer_process.h"
-#include "support/scratch_dir.h"
+#include "support/peer_fixture.h"
 
 struct DnsmasqOptions {
     // name -> dotted IPv4 address (also answers for names below it).
@@ -20,24 +19,11 @@ struct DnsmasqOptions {
     std::vector<std::string> localDomains;
 };
 
-class DnsmasqFixture {
+class DnsmasqFixture : public PeerFixture {
 public:
     explicit DnsmasqFixture(const DnsmasqOptions& options);
-    ~DnsmasqFixture() = default;
-    DnsmasqFixture(const DnsmasqFixture&) = delete;
-    DnsmasqFixture& operator=(const DnsmasqFixture&) = delete;
 
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    uint16_t port() const { return port_; }
     // "127.0.0.1:<port>", the form resolvers take as a server.
-    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port()); }
     std::string log() const { return ScratchDir::read(dir_.file("dnsmasq.log")); }
-
-private:
-    ScratchDir dir_;
-    PeerProcess process_;
-    uint16_t port_ = 0;
-    bool ok_ = false;
-    std::string error_;
 };

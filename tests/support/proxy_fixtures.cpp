@@ -232,11 +232,9 @@ void EchoServer::run()
 
 Tinyproxy::Tinyproxy(const TinyproxyOptions& options)
 {
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-        process_.stop();
-        port_ = free_loopback_port();
+    const auto launch_for = [&](uint16_t port) {
         std::ostringstream conf;
-        conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
+        conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
              << "LogLevel Info\nDisableViaHeader Yes\n";
         if (!options.user.empty()) {
             conf << "BasicAuth " << options.user << " " << options.password << "\n";
@@ -244,16 +242,9 @@ Tinyproxy::Tinyproxy(const TinyproxyOptions& options)
         for (uint16_t p : options.connect_ports) {
             conf << "ConnectPort " << p << "\n";
         }
-        const std::string file = dir_.write("tinyproxy.conf", conf.str());
-        if (!process_.start({"tinyproxy", "-d", "-c", file}, dir_.file("tinyproxy.log"))) {
-            error_ = "cannot start tinyproxy";
-            continue;
-        }
-        ok_ = wait_for_listener(port_, 5000) && process_.running();
-        if (!ok_) {
-            error_ = "tinyproxy did not come up: " + log();
-        }
-    }
+        return Launch{{"tinyproxy", "-d", "-c", dir_.write("tinyproxy.conf", conf.str())}, {}};
+    };
+    start(free_loopback_port, "tinyproxy.log", launch_for, [](uint16_t port) { return wait_for_listener(port, 5000); });
 }
 
 std::string Tinyproxy::log() const
@@ -293,12 +284,14 @@ Squid::Squid(const SquidOptions& options)
              << "auth_param ntlm children 2 startup=1 idle=1\nauth_param ntlm keep_alive on\n";
     }
     const bool needs_auth = !options.basic_users.empty() || !options.ntlm_helper.empty();
-
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-        process_.stop();
-        port_ = free_loopback_port();
+    // squid writes its files as user proxy; what root writes later, it only reads.
+    if (!chown_tree_to_proxy(dir_.path())) {
+        error_ = "cannot hand the squid directory to user proxy";
+        return;
+    }
+    const auto launch_for = [&](uint16_t port) {
         std::ostringstream conf;
-        conf << "http_port 127.0.0.1:" << port_ << "\n"
+        conf << "http_port 127.0.0.1:" << port << "\n"
              << "pid_filename " << d << "/squid.pid\n"
              << "cache_log " << d << "/cache.log\n"
              << "access_log " << d << "/access.log\n"
@@ -315,19 +308,11 @@ Squid::Squid(const SquidOptions& options)
             conf << "http_access allow loopback\n";
         }
         conf << "http_access deny all\n";
-        const std::string file = dir_.write("squid.conf", conf.str());
-        if (!chown_tree_to_proxy(dir_.path())) {
-            error_ = "cannot hand the squid directory to user proxy";
-            return;
-        }
-        if (!process_.start({"squid", "-N", "-f", file}, dir_.file("squid.out"), env)) {
-            error_ = "cannot start squid";
-            continue;
-        }
-        ok_ = wait_for_listener(port_, 15000) && process_.running();
-        if (!ok_) {
-            error_ = "squid did not come up: " + ScratchDir::read(dir_.file("squid.out")) + cache_log();
-        }
+        return Launch{{"squid", "-N", "-f", dir_.write("squid.conf", conf.str())}, env};
+    };
+    start(free_loopback_port, "squid.out", launch_for, [](uint16_t port) { return wait_for_listener(port, 15000); });
+    if (!ok()) {
+        error_ += cache_log();
     }
 }
 

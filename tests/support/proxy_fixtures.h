@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/peer_process.h"
-#include "support/scratch_dir.h"
+#include "support/peer_fixture.h"
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 uint16_t free_loopback_port();
@@ -58,20 +57,10 @@ struct TinyproxyOptions {
     std::vector<uint16_t> connect_ports;  // empty: every port allowed
 };
 
-class Tinyproxy {
+class Tinyproxy : public PeerFixture {
 public:
     explicit Tinyproxy(const TinyproxyOptions& options = {});
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    uint16_t port() const { return port_; }
     std::string log() const;
-
-private:
-    ScratchDir dir_;
-    PeerProcess process_;
-    uint16_t port_ = 0;
-    bool ok_ = false;
-    std::string error_;
 };
 
 struct SquidOptions {
@@ -84,22 +73,12 @@ struct SquidOptions {
 };
 
 // Without users and helper, squid allows every CONNECT from loopback.
-class Squid {
+class Squid : public PeerFixture {
 public:
     explicit Squid(const SquidOptions& options = {});
     ~Squid();
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    uint16_t port() const { return port_; }
     std::string access_log() const;
     std::string cache_log() const;
-
-private:
-    ScratchDir dir_;
-    PeerProcess process_;
-    uint16_t port_ = 0;
-    bool ok_ = false;
-    std::string error_;
 };
 
 // The squid NTLM helper program run as a child with its own user file, for
