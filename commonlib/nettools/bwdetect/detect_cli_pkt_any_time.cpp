@@ -126,13 +126,17 @@ int DetectCliPktAnyTime::start_SR(const uint8_t* pkt_template, const std::shared
 }
 
 void DetectCliPktAnyTime::stop() {
-    publish(PktStatData::failure());
+    // Under the statistics lock, against the send thread's finish: either
+    // the run has published its statistics and cleared its flag (and keeps
+    // them), or the finish sees the stop and publishes nothing.
+    std::lock_guard<std::mutex> lock(m_stat_mutex);
+    if (is_running() == 0) return;
+    m_stat = PktStatData::failure();
     set_running(0);
 }
 
 void DetectCliPktAnyTime::stop_and_join() {
-    // A run that has finished keeps its statistics.
-    if (is_running() != 0) stop();
+    stop();
     m_send_thread.join();
     m_recv_thread.join();
 }
@@ -196,11 +200,20 @@ void DetectCliPktAnyTime::client_send_thread(uint32_t gen) {
         }
     }
     const PktStatData stat = run_stat(m_records.get(), seq, m_seconds);
-    publish(stat);
+    {
+        // The flag goes with the publication: a controller that sees
+        // state 5 and stops the run finds it finished.
+        std::lock_guard<std::mutex> lock(m_stat_mutex);
+        if (!live(gen)) {
+            wipe_send_buf();
+            return;
+        }
+        m_stat = stat;
+        set_running(0);
+    }
     log_summary(seq, stat);
     set_state(5);
     wipe_send_buf();
-    set_running(0);
 }
 
 void DetectCliPktAnyTime::log_summary(uint32_t count, const PktStatData& st) {

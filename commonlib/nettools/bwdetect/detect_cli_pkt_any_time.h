@@ -35,11 +35,11 @@ public:
     // 0 started, 3 no memory, 21 already running (the live run is left
     // alone), 22 invalid socket.
     int start_SR(const uint8_t* pkt_template, const std::shared_ptr<DetectCliPktAnyTime>& self);
-    // Publishes the failure statistics and clears the running flag; the
-    // threads end at their next test. Any thread.
+    // A live run publishes the failure statistics and clears its running
+    // flag; the threads end at their next test. A finished run keeps its
+    // statistics. Any thread.
     void stop();
-    // stop (when still running), then waits for both threads (not from a
-    // thread of the run).
+    // stop, then waits for both threads (not from a thread of the run).
     void stop_and_join();
 
     int recv_pkt_is_valid(const uint8_t* pkt, uint32_t len) override;

@@ -178,6 +178,35 @@ TEST_F(BwRunTest, StopDuringSending) {
     EXPECT_TRUE(AllZero(run->pkt_buf(), DETECT_PKT_BUF_LEN));
 }
 
+// A controller stops its run as soon as it sees it finished; the run must
+// keep its statistics however close behind its last steps the stop comes.
+// Each watcher spins on the state, so that the stop lands right after it.
+TEST_F(BwRunTest, StopRightAfterTheFinishKeepsTheStatistics) {
+    BwEchoServer server;
+    ASSERT_EQ(server.rc(), 0u);
+    constexpr int kRuns = 4;
+    std::vector<RunPtr> runs;
+    const auto tmpl = DataTemplate(0);
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_shared<DetectCliPktAnyTime>(ConnectTo(kBwEchoPort), 0, 3));
+        ASSERT_EQ(runs.back()->start_SR(tmpl.data(), runs.back()), 0);
+    }
+    std::vector<std::thread> watchers;
+    for (const RunPtr& run : runs) {
+        watchers.emplace_back([run] {
+            const auto end = std::chrono::steady_clock::now() + 8s;
+            while (run->get_state() != 5 && std::chrono::steady_clock::now() < end) {
+            }
+            run->stop_and_join();
+        });
+    }
+    for (std::thread& t : watchers) t.join();
+    for (int i = 0; i < kRuns; ++i) {
+        EXPECT_EQ(runs[i]->get_state(), 5) << i;
+        EXPECT_NE(runs[i]->get_stat(), PktStatData::failure()) << i;
+    }
+}
+
 // An echo-like answer to a data packet: type 0x0101, status 0, a server
 // time and no history.
 void Answer(std::vector<uint8_t>& p, uint32_t srv_time) {
