@@ -94,17 +94,6 @@ uint32_t DetectClient::connect_server() {
     return ERR_AUTH;
 }
 
-bool DetectClient::wait_run(int32_t state, int polls, bool sleep_first) const {
-    const std::shared_ptr<DetectCliPktAnyTime> r = run();
-    for (int i = 0; i < polls; ++i) {
-        if (sleep_first && !sleep_poll(kRoundMs)) return false;
-        const int32_t now = r->get_state();
-        if (now == state || (state == 4 && now == 5)) return true;
-        if (!sleep_first && !sleep_poll(kRoundMs)) return false;
-    }
-    return false;
-}
-
 void DetectClient::client_thread() {
     if (connect_server() != 0) {
         DREM_SleepMs(kRoundMs);
@@ -128,8 +117,8 @@ void DetectClient::client_thread() {
         m_run = r;
     }
     if (r->start_SR(m_pkt_buf, r) == 0) {
-        wait_run(4, SEND_FIN_POLLS, true);
-        wait_run(5, GET_STAT_POLLS, false);
+        wait_state(r, 4, SEND_FIN_POLLS, true, kRoundMs);
+        wait_state(r, 5, GET_STAT_POLLS, false, kRoundMs);
     }
     r->stop_and_join();
     if (!stopped()) {

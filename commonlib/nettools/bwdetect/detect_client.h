@@ -32,7 +32,6 @@ private:
     // 0 accepted, 27 refused or no answer.
     uint32_t connect_server();
     void send_template(uint32_t len);
-    bool wait_run(int32_t state, int polls, bool sleep_first) const;
 
     mutable std::mutex m_run_mutex;
     std::shared_ptr<DetectCliPktAnyTime> m_run;

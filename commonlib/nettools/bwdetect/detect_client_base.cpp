@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kPollMs = 5;
 constexpr uint32_t kNoSeqLimit = 0xFFFFFFFFu;
 
 }  // namespace
@@ -126,7 +125,7 @@ void DetectClientBase::finish_job() {
 bool DetectClientBase::sleep_poll(uint32_t ms) const {
     while (ms > 0) {
         if (stopped()) return false;
-        const uint32_t slice = std::min(ms, kPollMs);
+        const uint32_t slice = std::min(ms, POLL_MS);
         DREM_SleepMs(slice);
         ms -= slice;
     }
@@ -193,13 +192,13 @@ void DetectClientBase::stop_runs(std::vector<std::shared_ptr<DetectCliPktAnyTime
 }
 
 bool DetectClientBase::wait_state(const std::shared_ptr<DetectCliPktAnyTime>& run, int32_t state, int polls,
-                                  bool sleep_first) const {
+                                  bool sleep_first, uint32_t poll_ms) const {
     for (int i = 0; i < polls; ++i) {
-        if (sleep_first && !sleep_poll(kPollMs)) return false;
+        if (sleep_first && !sleep_poll(poll_ms)) return false;
         const int32_t now = run ? run->get_state() : 0;
         // A run that has finished sending may already hold its statistics.
         if (now == state || (state == 4 && now == 5)) return true;
-        if (!sleep_first && !sleep_poll(kPollMs)) return false;
+        if (!sleep_first && !sleep_poll(poll_ms)) return false;
     }
     return false;
 }

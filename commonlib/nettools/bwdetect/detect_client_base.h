@@ -35,6 +35,8 @@ public:
     static constexpr uint16_t TYPE_DATA = 1;
     static constexpr uint16_t TYPE_AUTH = 2;
     static constexpr uint16_t TYPE_END = 3;
+    // The slice of every wait of a controller.
+    static constexpr uint32_t POLL_MS = 5;
 
     DetectClientBase();
     ~DetectClientBase() override;
@@ -75,9 +77,10 @@ protected:
     static BwDetectResult make_result(int16_t index, int32_t score, const PktStatData& stat);
     // Stops, joins and drops the runs.
     static void stop_runs(std::vector<std::shared_ptr<DetectCliPktAnyTime>>& runs);
-    // Waits up to polls x 5 ms for run to reach state (4 also counts when it
-    // is already at 5); false on time-out or stop.
-    bool wait_state(const std::shared_ptr<DetectCliPktAnyTime>& run, int32_t state, int polls, bool sleep_first) const;
+    // Waits up to polls x poll_ms for run to reach state (4 also counts when
+    // it is already at 5); false on time-out or stop.
+    bool wait_state(const std::shared_ptr<DetectCliPktAnyTime>& run, int32_t state, int polls, bool sleep_first,
+                    uint32_t poll_ms = POLL_MS) const;
     static void wipe_text(std::string& text);
     static unsigned callback_hex(BwDetectCallback cb);
 

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr uint32_t kEndSleepMs = 10;
-constexpr uint32_t kPollMs = 5;
 
 }  // namespace
 
@@ -99,7 +98,7 @@ uint32_t DetectClientMultiSite::start_send_thread() {
 
 int DetectClientMultiSite::waitfor_send_fin() const {
     for (int round = 0; round < SEND_FIN_POLLS; ++round) {
-        if (!sleep_poll(kPollMs)) return 0;
+        if (!sleep_poll(POLL_MS)) return 0;
         bool all = true;
         for (uint32_t i = 0; i < m_site_num; ++i) {
             const int32_t state = m_runs[i]->get_state();
@@ -125,7 +124,7 @@ int DetectClientMultiSite::waitfor_get_stat() const {
             }
         }
         if (all) return 1;
-        if (!sleep_poll(kPollMs)) return 0;
+        if (!sleep_poll(POLL_MS)) return 0;
     }
     return 0;
 }
