@@ -72,7 +72,7 @@ void NetToolsAsynDns::dns_arecord_ind(int result, const char* host, const uint32
     static const char* const kFunc = "NetToolsAsynDns::dns_arecord_ind";
     if (req_id == 0 || host == nullptr || answer == nullptr) {
         ZEL_TRACE(0, kFunc, "para is null! para(%x)host(%s)list(%x)", req_id, host != nullptr ? host : "null",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(answer)));
+                  net_log_addr(answer));
         return;
     }
     // The address word exists only when there is an address.

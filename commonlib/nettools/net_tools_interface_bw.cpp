@@ -6,6 +6,7 @@
 #include "commonlib/nettools/bwdetect/detect_client_multi_site.h"
 #include "commonlib/nettools/bwdetect/detect_qos_score.h"
 #include "commonlib/nettools/bwdetect/detect_site_long_time.h"
+#include "commonlib/nettools/net_tools_util.h"
 #include "zel/nettools_bw.h"
 
 namespace {
@@ -17,9 +18,7 @@ template <typename Test>
 uint32_t start_long_time(const char* func, SiteInfo* site, LongTimeConfig* config) {
     ZEL_TRACE(2, func, "enter");
     if (site == nullptr || config == nullptr) {
-        ZEL_TRACE(0, func, "para is null site[0x%08x] config[0x%08x]",
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(site)),
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(config)));
+        ZEL_TRACE(0, func, "para is null site[0x%08x] config[0x%08x]", net_log_addr(site), net_log_addr(config));
         return kBadArg;
     }
     std::shared_ptr<Test> test;

@@ -5,18 +5,10 @@
 #include "commonlib/commlib_trace.h"
 #include "commonlib/nettools/detect/connectivity_detect.h"
 #include "commonlib/nettools/detect/detect_opt.h"
+#include "commonlib/nettools/net_tools_util.h"
 #include "zel/nettools_connectivity.h"
 
 namespace {
-
-unsigned addr32(const void* p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-
-template <typename Fn>
-unsigned fn32(Fn fn) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(fn));
-}
 
 uint32_t start_connectivity(uint32_t sn, const std::vector<PortDetectItem>& items,
                             PortDetectResultCallback callback) {
@@ -37,7 +29,8 @@ ZEL_CAPI uint32_t zel_single_port_detect(uint32_t sn, const char* addr, uint16_t
                                          PortDetectResultCallback callback) {
     static const char* const kFunc = "zel_single_port_detect";
     if (addr == nullptr || port == 0 || callback == nullptr) {
-        ZEL_TRACE(0, kFunc, "para is error addr[0x%08x], port[%d], func[0x%08x]", addr32(addr), port, fn32(callback));
+        ZEL_TRACE(0, kFunc, "para is error addr[0x%08x], port[%d], func[0x%08x]", net_log_addr(addr), port,
+                  net_log_addr(callback));
         return 1;
     }
     try {
@@ -57,7 +50,7 @@ ZEL_CAPI int32_t zel_any_port_detect_new(const PortDetectRequest* request) {
     static const char* const kFunc = "zel_any_port_detect_new";
     ZEL_TRACE(2, kFunc, "enter");
     if (request == nullptr || request->callback == nullptr) {
-        ZEL_TRACE(0, kFunc, "para is error req[0x%08x]", addr32(request));
+        ZEL_TRACE(0, kFunc, "para is error req[0x%08x]", net_log_addr(request));
         return 1;
     }
     try {
@@ -81,7 +74,7 @@ ZEL_CAPI uint32_t zel_detect_start_opt_mult_site(const std::vector<OptSiteInfo>*
     static const char* const kFunc = "zel_detect_start_opt_mult_site";
     ZEL_TRACE(2, kFunc, "enter");
     if (sites == nullptr || callback == nullptr) {
-        ZEL_TRACE(0, kFunc, "para is error sites[0x%08x], func[0x%08x]", addr32(sites), fn32(callback));
+        ZEL_TRACE(0, kFunc, "para is error sites[0x%08x], func[0x%08x]", net_log_addr(sites), net_log_addr(callback));
         return 1;
     }
     try {

@@ -6,13 +6,10 @@
 #include "commonlib/nettools/httptunnel/http_tunnel_asyn.h"
 #include "commonlib/nettools/net_tools_keepalive.h"
 #include "commonlib/nettools/net_tools_msg.h"
+#include "commonlib/nettools/net_tools_util.h"
 #include "commonlib/nettools/socket/detect_socket.h"
 
 namespace {
-
-unsigned addr32(const void* p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
 
 // Takes both objects of a registration message and spends its holds,
 // whatever follows.
@@ -113,8 +110,8 @@ DetectSockHandle NetToolsMsg::create_socket(const DetectSockCreateMsg& msg) {
         return nullptr;
     }
     const int fd = *handle;
-    ZEL_TRACE(2, kFunc, "sockptr(%x)fd(%d)type(%s)sock, shared_count sock(%d)detect(%d)", addr32(handle.get()), fd,
-              sock->get_type_str().c_str(), static_cast<int>(sock.use_count()),
+    ZEL_TRACE(2, kFunc, "sockptr(%x)fd(%d)type(%s)sock, shared_count sock(%d)detect(%d)", net_log_addr(handle.get()),
+              fd, sock->get_type_str().c_str(), static_cast<int>(sock.use_count()),
               static_cast<int>(detect.use_count()));
     register_entry(fd, DetectEntry{std::move(sock), std::move(detect), handle});
     return handle;

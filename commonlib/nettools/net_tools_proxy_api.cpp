@@ -33,7 +33,7 @@ uint32_t tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const char* 
 {
     if (fd == -1 || ip == nullptr || port == 0) {
         ZEL_TRACE(0, "zel_tcp_over_http_proxy", "para error fd=%d addr=0x%x port=%d", fd,
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(ip)), port);
+                  net_log_addr(ip), port);
         return NET_TOOLS_E_PARAM;
     }
     uint32_t addr = 0;

@@ -29,3 +29,9 @@ uint64_t net_str2int(const char* text);
 uint32_t net_time_diff(uint32_t a, uint32_t b);
 // "tcp" for 1, "udp" for 2, "ip" for any other code.
 const char* get_proto_name(uint8_t protocol);
+// The low 32 bits of a pointer (to an object or a function), as the log
+// lines show one.
+template <typename T>
+unsigned net_log_addr(T* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "commonlib/nettools/net_tools_util.h"
+
 template <>
 SocketFactory<DetectSocket>::Registry& SocketFactory<DetectSocket>::registry() {
     static Registry r;
@@ -22,8 +24,7 @@ std::shared_ptr<DetectSocket> SocketFactory<DetectSocket>::get_socket(const std:
         ZEL_TRACE(0, kFunc, "No socket found for %s", name.c_str());
         return nullptr;
     }
-    ZEL_TRACE(3, kFunc, "m_socket_registry[%s]=0x%x", name.c_str(),
-              static_cast<unsigned>(reinterpret_cast<uintptr_t>(registrar)));
+    ZEL_TRACE(3, kFunc, "m_socket_registry[%s]=0x%x", name.c_str(), net_log_addr(registrar));
     try {
         return registrar->create();
     } catch (const std::bad_alloc&) {
