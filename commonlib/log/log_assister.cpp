@@ -124,15 +124,6 @@ void LogAssister::UnInitLog(const char* module)
     Scriba_CloseLog(handle);
 }
 
-void LogAssister::DoLog(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
-                        int line, const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    DoLogV(module, level, check, func, file, line, fmt, ap);
-    va_end(ap);
-}
-
 void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
                          int line, const char* fmt, va_list ap)
 {

@@ -11,12 +11,13 @@
 
 #include "zel/log.h"
 
-// Formats one line into a 16384-byte working buffer and copies out what it
-// holds (at most 16383 characters, up to the first NUL). False when no buffer can be
-// had; formatted is then the bounds-checked formatter's result, negative
-// when the text was cut.
-bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap);
 inline constexpr size_t kMaxLogLineChars = 16383;
+
+// Formats one line into a 16384-byte working buffer and copies out what it
+// holds (at most kMaxLogLineChars characters, up to the first NUL). False
+// when no buffer can be had; formatted is then the bounds-checked
+// formatter's result, negative when the text was cut.
+bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap);
 
 class LogAssister {
 public:
@@ -27,8 +28,6 @@ public:
     void InitLog(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level);
     void UpdateLogConfig(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level);
     void UnInitLog(const char* module);
-    void DoLog(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file, int line,
-               const char* fmt, ...) __attribute__((format(printf, 8, 9)));
     void DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file, int line,
                 const char* fmt, va_list ap);
     // The line pipeline after formatting: masking or the dot-data hook, then
