@@ -65,18 +65,14 @@ int MediaSocket::MediaCreateSocket(int mediaType, int sockNum) {
     }
     // A record whose channels are being connected or re-created counts as
     // created as well.
-    if (HasOpenSockChan(info->sockMgr) || !ClaimBusy(*info)) {
+    const bool claimed = ClaimBusy(*info);
+    if (!claimed || HasOpenSockChan(info->sockMgr)) {
         MS_LOG("ERROR", "MediaCreateSocket") << "already created, session id: " << sessionId << ", mediaType: " << name;
+        if (claimed) ReleaseBusy(*info);
         return kErrAlreadyCreated;
     }
-    int r = kMediaOk;
-    if (HasOpenSockChan(info->sockMgr)) {
-        MS_LOG("ERROR", "MediaCreateSocket") << "already created, session id: " << sessionId << ", mediaType: " << name;
-        r = kErrAlreadyCreated;
-    } else {
-        info->mediaType.store(mediaType);
-        r = CreateSocketsOf(info, defaultCount, isNew);
-    }
+    info->mediaType.store(mediaType);
+    const int r = CreateSocketsOf(info, defaultCount, isNew);
     ReleaseBusy(*info);
     return r;
 }
