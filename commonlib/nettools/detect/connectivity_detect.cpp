@@ -93,7 +93,7 @@ uint32_t DetectConnectivity::start(uint32_t sn, std::shared_ptr<DetectConnectivi
 }
 
 void DetectConnectivity::set_detect_status(Status status) {
-    if (m_finished) return;
+    if (ended()) return;
     m_status = status;
     ZEL_TRACE(2, "DetectConnectivity::set_detect_status", "detect_status: %s", status_text(status));
     switch (status) {
@@ -109,7 +109,7 @@ void DetectConnectivity::set_detect_status(Status status) {
 }
 
 void DetectConnectivity::arm_control(uint32_t delay_ms) {
-    if (m_finished || arm_timer(m_control_timer, delay_ms) == 0) return;
+    if (ended() || arm_timer(m_control_timer, delay_ms) == 0) return;
     ZEL_TRACE(0, "DetectConnectivity::arm_control", "StartRelTimer process control Timer failed!");
     // Without its control timer the detection would never end: a start
     // fails, a running detection reports what it has now.
@@ -270,7 +270,7 @@ void DetectConnectivity::on_tunnel_result(const std::shared_ptr<DetectSocket>& s
 }
 
 void DetectConnectivity::check_all_open() {
-    if (m_finished) return;
+    if (ended()) return;
     const bool all = std::all_of(m_items.begin(), m_items.end(), [](const ConnectivityItem& i) {
         return i.result != 0;
     });
@@ -332,8 +332,7 @@ std::string DetectConnectivity::calc_any_port() const {
 
 void DetectConnectivity::finish_detect() {
     static const char* const kFunc = "DetectConnectivity::finish_detect";
-    if (m_finished) return;
-    m_finished = true;
+    if (ended()) return;
     const std::vector<int> fds = registered_fds();
     if (!fds.empty()) {
         unregister_socks(fds);
@@ -368,7 +367,6 @@ void DetectConnectivity::finish_detect() {
 }
 
 void DetectConnectivity::abort_start() {
-    m_finished = true;
     stop_services();
     const std::vector<int> fds = registered_fds();
     if (!fds.empty()) unregister_socks(fds);

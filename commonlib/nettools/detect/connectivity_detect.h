@@ -75,7 +75,6 @@ private:
     std::vector<ConnectivityItem> m_items;
     PortDetectResultCallback m_callback;
     std::atomic<int> m_status{kIdle};
-    bool m_finished = false;
     bool m_starting = false;
     bool m_start_failed = false;
     uint32_t m_control_timer = 0;

@@ -67,6 +67,8 @@ protected:
     // unregistered, the self reference dropped (the caller's own reference
     // keeps the object alive until the event is done).
     void end_detect();
+    // end_detect has run: the detection is over.
+    bool ended() const { return m_ended; }
     // A host callback to run once the lock is released.
     void queue_report(std::function<void()> report);
     long self_use_count() const { return m_self.use_count(); }

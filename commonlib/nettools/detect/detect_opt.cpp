@@ -100,7 +100,7 @@ uint32_t DetectOptMultiSite::start(const std::vector<OptSiteInfo>& sites, OptSit
 
 void DetectOptMultiSite::set_detect_status(Status status) {
     static const char* const kFunc = "DetectOptMultiSite::set_detect_status";
-    if (m_finished) return;
+    if (ended()) return;
     m_status = status;
     ZEL_TRACE(2, kFunc, "detect_status: %s", status_text(status));
     switch (status) {
@@ -123,7 +123,7 @@ void DetectOptMultiSite::set_detect_status(Status status) {
 }
 
 void DetectOptMultiSite::arm_finish(uint32_t delay_ms) {
-    if (m_finished || arm_timer(m_finish_timer, delay_ms) == 0) return;
+    if (ended() || arm_timer(m_finish_timer, delay_ms) == 0) return;
     ZEL_TRACE(0, "DetectOptMultiSite::arm_finish", "StartRelTimer finish detetct Timer failed!");
     // Without its finish timer the detection would never report: a start
     // fails, a running detection reports the sites as they stand.
@@ -363,8 +363,7 @@ void DetectOptMultiSite::stop_services() {
 
 void DetectOptMultiSite::finish_detect_timeout() {
     static const char* const kFunc = "DetectOptMultiSite::finish_detect_timeout";
-    if (m_finished) return;
-    m_finished = true;
+    if (ended()) return;
     ZEL_TRACE(3, kFunc, "sites(%u)", static_cast<unsigned>(m_sites.size()));
     const std::vector<int> fds = registered_fds();
     unregister_socks(fds);
@@ -381,7 +380,6 @@ void DetectOptMultiSite::finish_detect_timeout() {
 
 void DetectOptMultiSite::on_cancel() {
     ZEL_TRACE(1, "DetectOptMultiSite::cancel", "stopped without report");
-    m_finished = true;
     stop_services();
     const std::vector<int> fds = registered_fds();
     if (!fds.empty()) unregister_socks(fds);

@@ -89,7 +89,6 @@ private:
     uint32_t m_next_site = 0;
     std::atomic<int> m_status{kIdle};
     uint32_t m_first_reported = 0;
-    bool m_finished = false;
     bool m_starting = false;
     bool m_start_failed = false;
 };

@@ -156,7 +156,7 @@ void DetectSimpleQos::arm_control(uint32_t delay_ms) {
 
 void DetectSimpleQos::set_detect_status(Status status) {
     static const char* const kFunc = "DetectSimpleQos::set_detect_status";
-    if (m_finished) return;
+    if (ended()) return;
     m_status = status;
     switch (status) {
         case kResolving: {
@@ -463,8 +463,7 @@ void DetectSimpleQos::stop_services() {
 }
 
 void DetectSimpleQos::finish_detect() {
-    if (m_finished) return;
-    m_finished = true;
+    if (ended()) return;
     m_status = kFinished;
     stop_services();
     for (size_t i = 0; i < m_items.size(); ++i) print_detect_result(i);
@@ -473,7 +472,6 @@ void DetectSimpleQos::finish_detect() {
 
 void DetectSimpleQos::on_cancel() {
     ZEL_TRACE(1, "DetectSimpleQos::cancel", "detect(%08x) stopped without report", m_num);
-    m_finished = true;
     m_status = kFinished;
     stop_services();
 }

@@ -106,7 +106,6 @@ private:
     Callback m_callback = nullptr;
     uint32_t m_user = 0;
     std::atomic<int> m_status{kIdle};
-    bool m_finished = false;
     uint32_t m_proxy_ip = 0;  // host order
     uint16_t m_proxy_port = 0;
     uint32_t m_control_timer = 0;
