@@ -24,7 +24,7 @@ struct Check final : media::ReorderSink {
     void Deliver(const uint8_t* p, int len) override {
         if (len < 0 || len > 2032) std::abort();
         if (len <= 12) return;
-        // The marker byte after the header says which input this is.
+        // Known by stream and sequence number: it went in and has not come out yet.
         const uint32_t ssrc = Ssrc(p);
         const uint16_t seq = Seq(p);
         const auto key = std::make_pair(ssrc, seq);
