@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,34 @@ struct RelayOptions {
 // namespace; the default is socket(2) here.
 using SocketMaker = std::function<int(int, int, int)>;
 
+// The two ends every relay has: the socket of the given type (SOCK_DGRAM,
+// SOCK_STREAM: then listening) on an address of its own where clients come
+// in, and the target it relays to. Check ok().
+class RelayEnds {
+public:
+    RelayEnds(int type, const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
+              SocketMaker make_socket);
+    ~RelayEnds();
+    RelayEnds(const RelayEnds&) = delete;
+    RelayEnds& operator=(const RelayEnds&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    int listen_fd() const { return listen_fd_; }
+    uint16_t port() const { return port_; }
+    // A new socket connected to the target; -1 on failure.
+    int connect_target() const;
+
+private:
+    int open_socket() const;
+
+    int type_;
+    std::string target_ip_;
+    uint16_t target_port_;
+    SocketMaker make_socket_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 class UdpDelayRelay {
 public:
     UdpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
@@ -41,8 +68,8 @@ public:
     UdpDelayRelay(const UdpDelayRelay&) = delete;
     UdpDelayRelay& operator=(const UdpDelayRelay&) = delete;
 
-    bool ok() const { return listen_fd_ >= 0; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return ends_.ok(); }
+    uint16_t port() const { return ends_.port(); }
     size_t forwarded() const { return forwarded_.load(); }
     size_t dropped() const { return dropped_.load(); }
 
@@ -57,12 +84,8 @@ private:
     void run();
     int upstream_for(const std::vector<uint8_t>& client);
 
-    std::string target_ip_;
-    uint16_t target_port_;
+    RelayEnds ends_;
     RelayOptions options_;
-    SocketMaker make_socket_;
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
     // Client addresses are all of one length; a plain byte loop keeps g++ 12
     // at -O3 from warning about the library's memcmp bound.
     struct AddrLess {
@@ -93,8 +116,8 @@ public:
     TcpDelayRelay(const TcpDelayRelay&) = delete;
     TcpDelayRelay& operator=(const TcpDelayRelay&) = delete;
 
-    bool ok() const { return listen_fd_ >= 0; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return ends_.ok(); }
+    uint16_t port() const { return ends_.port(); }
     // Connections accepted; every nth (drop_every_nth) is closed at once.
     size_t connections() const { return connections_.load(); }
 
@@ -102,16 +125,10 @@ private:
     void run();
     void pump(int client, int upstream);
 
-    std::string target_ip_;
-    uint16_t target_port_;
+    RelayEnds ends_;
     RelayOptions options_;
-    SocketMaker make_socket_;
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
     std::atomic<size_t> connections_{0};
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::thread> pumps_;
     std::thread thread_;
 };
 
