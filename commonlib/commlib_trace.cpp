@@ -25,6 +25,10 @@ constexpr int kMaxUpdateSizeKB = 10240;
 const char* const kFileName = "zel_commlib.txt";
 
 std::atomic<int32_t> g_handle{0};
+// The print level the logging layer holds for the handle, set with it: most
+// per-packet lines lie above it and are turned away without the layer's
+// look-up of the handle.
+std::atomic<int> g_level{0};
 
 std::mutex& configMutex()
 {
@@ -59,6 +63,7 @@ int startLog(unsigned int level, int maxSizeKB, int extraParam, const char* dir)
     if (handle <= 0) {
         return -1;  // the trace stays off rather than holding a handle that writes nowhere
     }
+    g_level.store(static_cast<int>(level), std::memory_order_relaxed);
     g_handle.store(handle, std::memory_order_release);
     return 0;
 }
@@ -68,6 +73,7 @@ int updateLog(int32_t handle, unsigned int level, int maxSizeKB, const char* dir
     static const char* const kFunc = "CommlibUpdateLogParams";
     const int sizeKB = maxSizeKB <= kMaxUpdateSizeKB ? maxSizeKB : kMaxUpdateSizeKB;
     Scriba_SetPrintLevel(handle, level);
+    g_level.store(static_cast<int>(level), std::memory_order_relaxed);
     Scriba_SetMaxSizeKB(handle, sizeKB);
     ZEL_TRACE(0, kFunc, "log params is changed to [level:%d, maxsizeKB:%d KB]", static_cast<int>(level), sizeKB);
 
@@ -88,9 +94,15 @@ int updateLog(int32_t handle, unsigned int level, int maxSizeKB, const char* dir
 
 int CommlibLog(const char* module, int level, const char* func, const char* file, int line, const char* fmt, ...)
 {
+    const int32_t handle = g_handle.load(std::memory_order_acquire);
+    // A negative level counts as 0, as in the logging layer, and is never
+    // above the print level.
+    if (handle != 0 && level > g_level.load(std::memory_order_relaxed)) {
+        return 0;
+    }
     va_list ap;
     va_start(ap, fmt);
-    const int rc = Scriba_Outputf(g_handle.load(std::memory_order_acquire), module, level, func, file, line, fmt, ap);
+    const int rc = Scriba_Outputf(handle, module, level, func, file, line, fmt, ap);
     va_end(ap);
     return rc;
 }
