@@ -113,6 +113,11 @@ DnsService::~DnsService() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         final_ = true;
+        // exit() called from inside a callback: the worker cannot join
+        // itself, and it ends with the process anyway.
+        if (OnWorker() && worker_) {
+            worker_->detach();
+        }
     }
     Stop();
     if (wakeFd_ >= 0) {

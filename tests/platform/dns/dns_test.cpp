@@ -329,6 +329,41 @@ TEST_F(Dns, ProcessExitAnswersPendingQueriesAndJoinsTheWorker) {
     EXPECT_EQ(got, "S");
 }
 
+// A host that ends the process from inside a callback: the worker is the
+// thread running the exit, so unloading cannot join it and must not abort.
+TEST_F(Dns, ExitFromInsideACallbackEndsTheProcessCleanly) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        g_forkedChild = true;
+        QEB_NETB_DnsSetServers(dnsmasq_.server().c_str());
+        auto cb = [](int, const char*, const uint32_t*, int, int, uint32_t) { std::exit(7); };
+        if (QEB_NETB_DnsGetIpByAsynResolve("host1.zeltest", 0, 3, cb, 97, nullptr) != 0) {
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::_Exit(2);  // no callback came
+    }
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 1000 && !exited; ++i) {
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+        if (!exited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(exited) << "the child hung at exit";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
 }  // namespace
 
 // The parent's threads do not exist in a forked child, so LeakSanitizer
