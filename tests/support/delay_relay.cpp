@@ -28,6 +28,19 @@ sockaddr_in make_addr(const std::string& ip, uint16_t port) {
     return a;
 }
 
+int open_socket(const SocketMaker& make, int type) {
+    return make ? make(AF_INET, type, 0) : ::socket(AF_INET, type, 0);
+}
+
+// Binds fd to ip and a free port; the port, 0 on failure.
+uint16_t bind_any(int fd, const std::string& ip) {
+    sockaddr_in a = make_addr(ip, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 int ms_until(Clock::time_point due) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 20));
@@ -35,75 +48,48 @@ int ms_until(Clock::time_point due) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ ends
-
-RelayEnds::RelayEnds(int type, const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
-                     SocketMaker make_socket)
-    : type_(type), target_ip_(target_ip), target_port_(target_port), make_socket_(std::move(make_socket)) {
-    const int fd = open_socket();
-    if (fd < 0) return;
-    const int on = 1;
-    if (type_ == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = make_addr(listen_ip, 0);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        (type_ == SOCK_STREAM && ::listen(fd, 64) != 0)) {
-        ::close(fd);
-        return;
-    }
-    port_ = ntohs(a.sin_port);
-    listen_fd_ = fd;
-}
-
-RelayEnds::~RelayEnds() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-}
-
-int RelayEnds::open_socket() const {
-    return make_socket_ ? make_socket_(AF_INET, type_, 0) : ::socket(AF_INET, type_, 0);
-}
-
-int RelayEnds::connect_target() const {
-    const int fd = open_socket();
-    if (fd < 0) return -1;
-    const sockaddr_in target = make_addr(target_ip_, target_port_);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // ------------------------------------------------------------------ UDP
 
 UdpDelayRelay::UdpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
                              RelayOptions options, SocketMaker make_socket)
-    : ends_(SOCK_DGRAM, listen_ip, target_ip, target_port, std::move(make_socket)), options_(options) {
-    if (ends_.ok()) thread_ = std::thread([this] { run(); });
+    : target_ip_(target_ip), target_port_(target_port), options_(options), make_socket_(std::move(make_socket)) {
+    const int fd = open_socket(make_socket_, SOCK_DGRAM);
+    if (fd < 0) return;
+    port_ = bind_any(fd, listen_ip);
+    if (port_ == 0) {
+        ::close(fd);
+        return;
+    }
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { run(); });
 }
 
 UdpDelayRelay::~UdpDelayRelay() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     for (auto& [client, fd] : upstream_) ::close(fd);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 int UdpDelayRelay::upstream_for(const std::vector<uint8_t>& client) {
     auto it = upstream_.find(client);
     if (it != upstream_.end()) return it->second;
-    const int fd = ends_.connect_target();
+    const int fd = open_socket(make_socket_, SOCK_DGRAM);
     if (fd < 0) return -1;
+    const sockaddr_in target = make_addr(target_ip_, target_port_);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        ::close(fd);
+        return -1;
+    }
     upstream_[client] = fd;
     client_of_[fd] = client;
     return fd;
 }
 
 void UdpDelayRelay::run() {
-    const int listen_fd = ends_.listen_fd();
     uint8_t buf[65536];
     while (!stop_.load()) {
-        std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
         for (auto& [fd, client] : client_of_) fds.push_back({fd, POLLIN, 0});
         const int wait = pending_.empty() ? 20 : ms_until(pending_.front().due);
         if (::poll(fds.data(), fds.size(), wait) > 0) {
@@ -114,7 +100,7 @@ void UdpDelayRelay::run() {
                 const ssize_t n = ::recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) continue;
                 Pending item{Clock::now() + std::chrono::milliseconds(options_.delay_ms), -1, false, {}, {buf, buf + n}};
-                if (p.fd == listen_fd) {
+                if (p.fd == listen_fd_) {
                     ++received_;
                     if (options_.drop_every_nth > 0 && received_ % static_cast<size_t>(options_.drop_every_nth) == 0) {
                         ++dropped_;
@@ -124,7 +110,7 @@ void UdpDelayRelay::run() {
                     item.fd = upstream_for(item.client);
                     if (item.fd < 0) continue;
                 } else {
-                    item.fd = listen_fd;
+                    item.fd = listen_fd_;
                     item.to_client = true;
                     item.client = client_of_[p.fd];
                 }
@@ -144,78 +130,6 @@ void UdpDelayRelay::run() {
             pending_.pop_front();
         }
     }
-}
-
-// ------------------------------------------------------------------ TCP
-
-TcpDelayRelay::TcpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
-                             RelayOptions options, SocketMaker make_socket)
-    : ends_(SOCK_STREAM, listen_ip, target_ip, target_port, std::move(make_socket)), options_(options) {
-    if (ends_.ok()) thread_ = std::thread([this] { run(); });
-}
-
-TcpDelayRelay::~TcpDelayRelay() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-}
-
-void TcpDelayRelay::run() {
-    std::vector<std::thread> pumps;
-    while (!stop_.load()) {
-        pollfd p{ends_.listen_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const int client = ::accept(ends_.listen_fd(), nullptr, nullptr);
-        if (client < 0) continue;
-        const size_t n = ++connections_;
-        if (options_.drop_every_nth > 0 && n % static_cast<size_t>(options_.drop_every_nth) == 0) {
-            ::close(client);
-            continue;
-        }
-        const int upstream = ends_.connect_target();
-        if (upstream < 0) {
-            ::close(client);
-            continue;
-        }
-        pumps.emplace_back([this, client, upstream] { pump(client, upstream); });
-    }
-    // The pumps see stop_ too.
-    for (auto& t : pumps) t.join();
-}
-
-void TcpDelayRelay::pump(int client, int upstream) {
-    struct Chunk {
-        Clock::time_point due;
-        int to;
-        std::vector<uint8_t> bytes;
-    };
-    std::deque<Chunk> pending;
-    uint8_t buf[16384];
-    bool open = true;
-    while (!stop_.load() && (open || !pending.empty())) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        const int wait = pending.empty() ? 20 : ms_until(pending.front().due);
-        if (open && ::poll(fds, 2, wait) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n <= 0) {
-                    open = false;
-                    break;
-                }
-                pending.push_back({Clock::now() + std::chrono::milliseconds(options_.delay_ms),
-                                   i == 0 ? upstream : client, {buf, buf + n}});
-            }
-        } else if (!open) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        }
-        while (!pending.empty() && pending.front().due <= Clock::now()) {
-            const Chunk& c = pending.front();
-            ::send(c.to, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
-            pending.pop_front();
-        }
-    }
-    ::close(client);
-    ::close(upstream);
 }
 
 // ------------------------------------------------------------------ NFQUEUE

@@ -1,8 +1,7 @@
 // Delay and loss for test links, since the kernel here has no netem:
-// - UdpDelayRelay and TcpDelayRelay listen on an address of their own and
-//   relay to a target, holding every datagram (or chunk of a stream) for a
-//   set time in each direction and dropping every nth datagram from the
-//   client;
+// - UdpDelayRelay listens on an address of its own and relays to a target,
+//   holding every datagram for a set time in each direction and dropping
+//   every nth datagram from the client;
 // - NfqueueDelay holds the packets that an iptables NFQUEUE rule hands it (in
 //   this namespace or in a test's namespace) for a set time before it lets
 //   them pass, dropping every nth: it delays anything, a TCP handshake or an
@@ -32,34 +31,6 @@ struct RelayOptions {
 // namespace; the default is socket(2) here.
 using SocketMaker = std::function<int(int, int, int)>;
 
-// The two ends every relay has: the socket of the given type (SOCK_DGRAM,
-// SOCK_STREAM: then listening) on an address of its own where clients come
-// in, and the target it relays to. Check ok().
-class RelayEnds {
-public:
-    RelayEnds(int type, const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
-              SocketMaker make_socket);
-    ~RelayEnds();
-    RelayEnds(const RelayEnds&) = delete;
-    RelayEnds& operator=(const RelayEnds&) = delete;
-
-    bool ok() const { return listen_fd_ >= 0; }
-    int listen_fd() const { return listen_fd_; }
-    uint16_t port() const { return port_; }
-    // A new socket connected to the target; -1 on failure.
-    int connect_target() const;
-
-private:
-    int open_socket() const;
-
-    int type_;
-    std::string target_ip_;
-    uint16_t target_port_;
-    SocketMaker make_socket_;
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 class UdpDelayRelay {
 public:
     UdpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
@@ -68,8 +39,8 @@ public:
     UdpDelayRelay(const UdpDelayRelay&) = delete;
     UdpDelayRelay& operator=(const UdpDelayRelay&) = delete;
 
-    bool ok() const { return ends_.ok(); }
-    uint16_t port() const { return ends_.port(); }
+    bool ok() const { return listen_fd_ >= 0; }
+    uint16_t port() const { return port_; }
     size_t forwarded() const { return forwarded_.load(); }
     size_t dropped() const { return dropped_.load(); }
 
@@ -84,8 +55,12 @@ private:
     void run();
     int upstream_for(const std::vector<uint8_t>& client);
 
-    RelayEnds ends_;
+    std::string target_ip_;
+    uint16_t target_port_;
     RelayOptions options_;
+    SocketMaker make_socket_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
     // Client addresses are all of one length; a plain byte loop keeps g++ 12
     // at -O3 from warning about the library's memcmp bound.
     struct AddrLess {
@@ -104,30 +79,6 @@ private:
     std::atomic<size_t> forwarded_{0};
     std::atomic<size_t> dropped_{0};
     size_t received_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-class TcpDelayRelay {
-public:
-    TcpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
-                  RelayOptions options, SocketMaker make_socket = {});
-    ~TcpDelayRelay();
-    TcpDelayRelay(const TcpDelayRelay&) = delete;
-    TcpDelayRelay& operator=(const TcpDelayRelay&) = delete;
-
-    bool ok() const { return ends_.ok(); }
-    uint16_t port() const { return ends_.port(); }
-    // Connections accepted; every nth (drop_every_nth) is closed at once.
-    size_t connections() const { return connections_.load(); }
-
-private:
-    void run();
-    void pump(int client, int upstream);
-
-    RelayEnds ends_;
-    RelayOptions options_;
-    std::atomic<size_t> connections_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
