@@ -18,8 +18,9 @@ bool hasWriteBack(const char* fmt)
         if (*p == '%') {
             continue;
         }
-        // flags, width, precision and length modifiers, then the conversion
-        while (*p != '\0' && std::strchr("-+ #0123456789.*'hlLqjzt$", *p) != nullptr) {
+        // flags (with the C library's 'I'), width, precision and length
+        // modifiers (with its 'Z'), then the conversion
+        while (*p != '\0' && std::strchr("-+ #0123456789.*'IhlLqjzZt$", *p) != nullptr) {
             ++p;
         }
         if (*p == 'n') {

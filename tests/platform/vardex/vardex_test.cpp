@@ -249,6 +249,20 @@ TEST(VardexFormat, BadArgumentsFailWithEmptyDestination)
     EXPECT_STREQ(g.bytes, "%n");
 }
 
+// Every spelling of a write-back directive the C library accepts is refused
+// before anything is formatted.
+TEST(VardexFormat, WriteBackDirectivesAreRefusedInAnyForm)
+{
+    const char* formats[] = {"ab%n", "ab%5n", "ab%hhn", "ab%ln", "ab%1$n", "ab%In", "ab%Zn", "ab%'n", "ab%-n", "a%%%n"};
+    for (const char* fmt : formats) {
+        Dest d;
+        int n = -1;
+        EXPECT_EQ(sprintf_s(d.bytes, 8, fmt, &n), -1) << fmt;
+        EXPECT_STREQ(d.bytes, "") << fmt;
+        EXPECT_EQ(n, -1) << fmt;
+    }
+}
+
 TEST(VardexScan, NumbersAndTextWithSizes)
 {
     int a = 0, b = 0, c = 0, d = 0;
