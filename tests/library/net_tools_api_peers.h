@@ -8,26 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
-// Sorted names of the process's threads (as the kernel keeps them).
-using ThreadNames = std::vector<std::string>;
-
-inline ThreadNames thread_names() {
-    ThreadNames names;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line)) names.push_back(line);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+#include "support/thread_count.h"
 
 // The names in a that are not in b (counting repeats).
 inline ThreadNames difference(const ThreadNames& a, const ThreadNames& b) {

@@ -1,22 +1,33 @@
-// Counts this process's threads by name (as the kernel keeps it, at most 15
+// This process's threads by name (as the kernel keeps it, at most 15
 // characters), for tests that check threads are joined.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-inline int count_threads_named(const std::string& name) {
-    int n = 0;
+// Sorted names of the process's threads.
+using ThreadNames = std::vector<std::string>;
+
+inline ThreadNames thread_names() {
+    ThreadNames names;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string line;
-        if (std::getline(comm, line) && line == name) ++n;
+        if (std::getline(comm, line)) names.push_back(line);
     }
-    return n;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline int count_threads_named(const std::string& name) {
+    const ThreadNames names = thread_names();
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
 // The count once it reached expected, or after about a second. A joined
