@@ -307,10 +307,13 @@ std::vector<int> DetectConnectivity::registered_fds() const {
     return fds;
 }
 
-void DetectConnectivity::stop_services() {
+size_t DetectConnectivity::stop_services() {
     disarm_timer(m_schedule_timer);
     disarm_timer(m_control_timer);
     stop_name_lookup();
+    const std::vector<int> fds = registered_fds();
+    unregister_socks(fds);
+    return fds.size();
 }
 
 std::string DetectConnectivity::calc_any_port() const {
@@ -333,13 +336,11 @@ std::string DetectConnectivity::calc_any_port() const {
 void DetectConnectivity::finish_detect() {
     static const char* const kFunc = "DetectConnectivity::finish_detect";
     if (ended()) return;
-    const std::vector<int> fds = registered_fds();
-    if (!fds.empty()) {
-        unregister_socks(fds);
-        ZEL_TRACE(3, kFunc, "destory %d sock shared_count detect(%d)", static_cast<int>(fds.size()),
+    const size_t socks = stop_services();
+    if (socks != 0) {
+        ZEL_TRACE(3, kFunc, "destory %d sock shared_count detect(%d)", static_cast<int>(socks),
                   static_cast<int>(self_use_count()));
     }
-    stop_services();
     std::vector<PortDetectItem> items;
     items.reserve(m_items.size());
     for (const ConnectivityItem& item : m_items) {
@@ -368,8 +369,6 @@ void DetectConnectivity::finish_detect() {
 
 void DetectConnectivity::abort_start() {
     stop_services();
-    const std::vector<int> fds = registered_fds();
-    if (!fds.empty()) unregister_socks(fds);
     end_detect();
 }
 

@@ -66,7 +66,9 @@ private:
     void check_all_open();
     void arm_control(uint32_t delay_ms);
     void finish_detect();
-    void stop_services();
+    // Stops the timers and name lookups and unregisters the sockets; how
+    // many were unregistered.
+    size_t stop_services();
     void abort_start();
     std::vector<int> registered_fds() const;
     std::string calc_any_port() const;

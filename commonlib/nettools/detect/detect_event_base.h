@@ -83,7 +83,8 @@ protected:
     // call with the event lock held) and zeroes the handle.
     static void free_timer(uint32_t& timer);
 
-    // Posts the unregistration of the descriptors, 32 per message.
+    // Posts the unregistration of the descriptors, 32 per message; an empty
+    // list posts nothing.
     void unregister_socks(const std::vector<int>& fds);
 
     // ---- name lookups (NetToolsAsynDns delivers their answers to recv_dns)

@@ -355,21 +355,22 @@ std::vector<int> DetectOptMultiSite::registered_fds() const {
     return fds;
 }
 
-void DetectOptMultiSite::stop_services() {
+size_t DetectOptMultiSite::stop_services() {
     disarm_timer(m_finish_timer);
     disarm_timer(m_send_delay_timer);
     stop_name_lookup();
+    const std::vector<int> fds = registered_fds();
+    unregister_socks(fds);
+    return fds.size();
 }
 
 void DetectOptMultiSite::finish_detect_timeout() {
     static const char* const kFunc = "DetectOptMultiSite::finish_detect_timeout";
     if (ended()) return;
     ZEL_TRACE(3, kFunc, "sites(%u)", static_cast<unsigned>(m_sites.size()));
-    const std::vector<int> fds = registered_fds();
-    unregister_socks(fds);
-    ZEL_TRACE(3, kFunc, "destory %d sock shared_count detect(%d)", static_cast<int>(fds.size()),
+    const size_t socks = stop_services();
+    ZEL_TRACE(3, kFunc, "destory %d sock shared_count detect(%d)", static_cast<int>(socks),
               static_cast<int>(self_use_count()));
-    stop_services();
     std::vector<OptSiteInfo> result = calc_result();
     const OptSiteCallback callback = m_callback;
     queue_report([callback, result = std::move(result)]() mutable {
@@ -381,7 +382,5 @@ void DetectOptMultiSite::finish_detect_timeout() {
 void DetectOptMultiSite::on_cancel() {
     ZEL_TRACE(1, "DetectOptMultiSite::cancel", "stopped without report");
     stop_services();
-    const std::vector<int> fds = registered_fds();
-    if (!fds.empty()) unregister_socks(fds);
     end_detect();
 }

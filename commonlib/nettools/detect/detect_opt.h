@@ -74,7 +74,9 @@ private:
     void start_detect();
     void arm_finish(uint32_t delay_ms);
     void finish_detect_timeout();
-    void stop_services();
+    // Stops the timers and name lookups and unregisters the sockets; how
+    // many were unregistered.
+    size_t stop_services();
     std::vector<int> registered_fds() const;
     std::vector<OptSiteInfo> calc_result();
     OptSiteInfo site_info(const OptSiteEntry& site, uint16_t rtt, uint16_t discard) const;

@@ -458,7 +458,7 @@ void DetectSimpleQos::stop_services() {
     disarm_timer(m_control_timer);
     stop_name_lookup();
     const std::vector<int> fds = registered_fds();
-    if (!fds.empty()) unregister_socks(fds);
+    unregister_socks(fds);
     ZEL_TRACE(3, "DetectSimpleQos::finish_detect", "destory %d sock", static_cast<int>(fds.size()));
 }
 
