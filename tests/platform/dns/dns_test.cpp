@@ -271,6 +271,20 @@ TEST_F(Dns, ManyThreadsResolveAtOnce) {
     EXPECT_EQ(good.load(), 80);
 }
 
+// Waits up to tries * 10 ms for the child to end; a child still running
+// then is killed. True when it ended by itself.
+bool ReapChild(pid_t pid, int tries, int* status) {
+    for (int i = 0; i < tries; ++i) {
+        if (waitpid(pid, status, WNOHANG) == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
 int g_exitPipe = -1;
 bool g_forkedChild = false;
 
@@ -313,17 +327,7 @@ TEST_F(Dns, ProcessExitAnswersPendingQueriesAndJoinsTheWorker) {
     }
     close(fds[0]);
     int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 200 && !exited; ++i) {
-        exited = waitpid(pid, &status, WNOHANG) == pid;
-        if (!exited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool exited = ReapChild(pid, 200, &status);
     ASSERT_TRUE(exited) << "the child hung at exit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(got, "S");
@@ -348,17 +352,7 @@ TEST_F(Dns, ExitFromInsideACallbackEndsTheProcessCleanly) {
         std::_Exit(2);  // no callback came
     }
     int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 1000 && !exited; ++i) {
-        exited = waitpid(pid, &status, WNOHANG) == pid;
-        if (!exited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool exited = ReapChild(pid, 1000, &status);
     ASSERT_TRUE(exited) << "the child hung at exit";
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 7);
