@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/scoped_fd.h"
 #include "zel/base64.h"
 
 inline std::string b64_decode(const std::string& text)
@@ -36,21 +37,3 @@ inline std::string header_value(const std::string& request, const std::string& n
     const size_t start = at + name.size() + 4;
     return request.substr(start, request.find("\r\n", start) - start);
 }
-
-// A socket descriptor closed with the object.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};

@@ -8,21 +8,9 @@
 
 #include <cstdint>
 
+#include "support/scoped_fd.h"
+
 inline constexpr uint32_t kLoopback = 0x7F000001;  // host order
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 inline sockaddr_in Loopback(uint16_t port, uint32_t host_ip = kLoopback) {
     sockaddr_in a{};
