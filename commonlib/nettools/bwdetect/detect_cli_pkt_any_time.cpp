@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "platform/os_adapter/drem_os.h"
@@ -115,9 +116,11 @@ int DetectCliPktAnyTime::start_SR(const uint8_t* pkt_template, const std::shared
         set_running(0);
         return START_NO_MEMORY;
     }
-    const bool recv_ok = m_recv_thread.start([hold, gen] { hold->client_recv_thread(gen); });
-    const bool send_ok = recv_ok && m_send_thread.start([hold, gen] { hold->client_send_thread(gen); });
-    if (!send_ok) {
+    try {
+        m_recv_thread.start("zel_bw_recv", [hold, gen] { hold->client_recv_thread(gen); });
+        m_send_thread.start("zel_bw_send", [hold, gen] { hold->client_send_thread(gen); });
+    } catch (const std::exception&) {
+        // A receive thread already started ends at its next test.
         ZEL_TRACE(0, kFunc, "thread start failed");
         set_running(0);
         return START_NO_MEMORY;

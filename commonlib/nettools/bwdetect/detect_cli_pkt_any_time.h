@@ -15,8 +15,8 @@
 
 #include "commonlib/nettools/bwdetect/bw_level.h"
 #include "commonlib/nettools/bwdetect/bw_pkt_stat.h"
-#include "commonlib/nettools/bwdetect/bw_thread.h"
 #include "commonlib/nettools/bwdetect/detect_base.h"
+#include "commonlib/nettools/portdetect/job_thread.h"
 
 class DetectCliPktAnyTime : public DetectBase {
 public:
@@ -84,6 +84,6 @@ private:
     PktStatData m_stat;
     // Bumped by every start: threads of an earlier start see a new number and end.
     std::atomic<uint32_t> m_gen{0};
-    BwThread m_recv_thread;
-    BwThread m_send_thread;
+    JobThread m_recv_thread;
+    JobThread m_send_thread;
 };

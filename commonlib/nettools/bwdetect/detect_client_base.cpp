@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
 #include "commonlib/nettools/net_tools_util.h"
@@ -100,16 +101,15 @@ uint32_t DetectClientBase::start_job(std::function<void()> body) {
     std::shared_ptr<DetectBase> base = weak_from_this().lock();
     if (!base) return START_NO_RESOURCE;
     std::shared_ptr<DetectClientBase> self = std::static_pointer_cast<DetectClientBase>(base);
-    // Built before the job registry's unload hook can need it.
-    bw_reaper_init();
     const NetToolsJobId job = net_tools_register_job([self] { self->stop_and_join(); });
     if (job == 0) return START_NO_RESOURCE;
     m_job.store(job);
-    const bool started = m_thread.start([self, body = std::move(body)] {
-        body();
-        self->finish_job();
-    });
-    if (!started) {
+    try {
+        m_thread.start("zel_bw_ctrl", [self, body = std::move(body)] {
+            body();
+            self->finish_job();
+        });
+    } catch (const std::exception&) {
         m_job.store(0);
         net_tools_unregister_job(job);
         return START_NO_RESOURCE;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "commonlib/nettools/bwdetect/bw_pkt_stat.h"
-#include "commonlib/nettools/bwdetect/bw_thread.h"
 #include "commonlib/nettools/bwdetect/detect_base.h"
 #include "commonlib/nettools/net_tools_jobs.h"
+#include "commonlib/nettools/portdetect/job_thread.h"
 #include "zel/nettools_bw.h"
 
 class DetectCliPktAnyTime;
@@ -90,5 +90,5 @@ protected:
 private:
     std::atomic<bool> m_stop{false};
     std::atomic<NetToolsJobId> m_job{0};
-    BwThread m_thread;
+    JobThread m_thread;
 };
