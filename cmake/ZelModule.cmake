@@ -19,15 +19,23 @@ function(zel_target_defaults target)
   target_compile_definitions(${target} PRIVATE ZEL_BUILDING_LIBRARY)
 endfunction()
 
+# A static library of the project: the SOURCES given, or else every .cpp
+# file of the current folder, linked to DEPS.
+function(zel_static_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_library(${target} STATIC ${ARG_SOURCES})
+  zel_target_defaults(${target})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
 # A platform layer: static library zel_<name> from the .cpp files of the
 # current folder.
 function(zel_platform name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  add_library(zel_${name} STATIC ${srcs})
-  zel_target_defaults(zel_${name})
-  target_link_libraries(zel_${name} PUBLIC ${ARG_DEPS})
-  set_property(GLOBAL APPEND PROPERTY ZEL_LINKED_TARGETS zel_${name})
+  zel_static_library(zel_${name} DEPS ${ARG_DEPS})
 endfunction()
 
 # A library module: static library zel_mod_<name> from the .cpp files of the
@@ -35,16 +43,8 @@ endfunction()
 # With SOURCES, only those files (several modules may share a folder).
 function(zel_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(ARG_SOURCES)
-    set(srcs ${ARG_SOURCES})
-  else()
-    file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  endif()
-  add_library(zel_mod_${name} STATIC ${srcs})
-  zel_target_defaults(zel_mod_${name})
-  target_link_libraries(zel_mod_${name} PUBLIC ${ARG_DEPS})
+  zel_static_library(zel_mod_${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY ZEL_MODULES zel_mod_${name})
-  set_property(GLOBAL APPEND PROPERTY ZEL_LINKED_TARGETS zel_mod_${name})
 endfunction()
 
 # A GoogleTest executable. LABELS: unit, net, slow, and tsan for tests that
