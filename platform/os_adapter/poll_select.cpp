@@ -62,7 +62,7 @@ public:
 
 private:
     static constexpr size_t kInline = 64;
-    pollfd inline_[kInline]{};
+    pollfd inline_[kInline];  // not cleared: DREM_Poll fills every entry it passes on
     std::vector<pollfd> heap_;
 };
 
