@@ -75,12 +75,13 @@ void LogAssister::InitLog(const char* module, const char* path, int maxSizeKB, i
     int32_t replaced = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const ModuleLog log{handle, param.level};
         const auto it = m_modules.find(std::string_view(module));
         if (it == m_modules.end()) {
-            m_modules.emplace(module, handle);
+            m_modules.emplace(module, log);
         } else {
-            replaced = it->second;
-            it->second = handle;
+            replaced = it->second.handle;
+            it->second = log;
         }
     }
     if (replaced >= 0) {
@@ -95,12 +96,19 @@ void LogAssister::UpdateLogConfig(const char* module, const char* path, int maxS
         return;
     }
     // The setters open files: lines of other modules do not wait for them.
-    const int32_t handle = HandleOf(module);
+    const int32_t handle = Find(module).handle;
     if (handle < 0) {
         return;
     }
     Scriba_SetLogPath(handle, path);
     Scriba_SetPrintLevel(handle, ScribaLevel(level));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_modules.find(std::string_view(module));
+        if (it != m_modules.end() && it->second.handle == handle) {
+            it->second.level = ScribaLevel(level);
+        }
+    }
     Scriba_SetMaxSizeKB(handle, maxSizeKB);
 }
 
@@ -116,7 +124,7 @@ void LogAssister::UnInitLog(const char* module)
         if (it == m_modules.end()) {
             return;
         }
-        handle = it->second;
+        handle = it->second.handle;
         m_modules.erase(it);
     }
     // A line that read the handle just before reaches a closed log, which
@@ -133,12 +141,21 @@ void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel
     if (!Alive(module)) {
         return;
     }
+    // The dot-data hook sees every line of check 2, and its call comes
+    // before the module is looked up; any other line that the module's log
+    // would drop is not even formatted.
+    const ModuleLog log = check == CHECK_LEVEL_DOTDATA ? ModuleLog{} : Find(module);
+    if (log.handle >= 0 && ScribaLevel(level) > log.level) {
+        return;
+    }
     std::string text;
     int formatted = 0;  // a longer line is cut to what fits; that is not a failure
     if (!FormatLogLine(text, formatted, fmt, ap)) {
         return;
     }
-    WriteLine(module, level, check, func, file, line, std::move(text));
+    Mask(check, func, text);
+    // Looked up only after the hook, which may start or stop the module.
+    Emit(check == CHECK_LEVEL_DOTDATA ? Find(module).handle : log.handle, module, level, func, file, line, text);
 }
 
 void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func,
@@ -147,6 +164,12 @@ void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLe
     if (!Alive(module)) {
         return;
     }
+    Mask(check, func, text);
+    Emit(Find(module).handle, module, level, func, file, line, text);
+}
+
+void LogAssister::Mask(tagCheckLevel check, const char* func, std::string& text)
+{
     if (check == CHECK_LEVEL_FILTER) {
         text = SensitiveWordFilter::Instance().FilterText(text);
     } else if (check == CHECK_LEVEL_DOTDATA) {
@@ -155,7 +178,11 @@ void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLe
             callback(text.c_str(), func);
         }
     }
-    const int32_t handle = HandleOf(module);
+}
+
+void LogAssister::Emit(int32_t handle, const char* module, tagLoggerLevel level, const char* func, const char* file,
+                       int line, const std::string& text)
+{
     if (handle < 0) {
         ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister not found module name.");
         return;
@@ -172,11 +199,11 @@ bool LogAssister::Alive(const char* module)
     return false;
 }
 
-int32_t LogAssister::HandleOf(const char* module)
+LogAssister::ModuleLog LogAssister::Find(const char* module)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_modules.find(std::string_view(module));
-    return it == m_modules.end() ? -1 : it->second;
+    return it == m_modules.end() ? ModuleLog{} : it->second;
 }
 
 void LogAssister::SetDotdataCallback(DotdataFuncCallback callback)

@@ -49,11 +49,20 @@ private:
     // False, with the diagnostic, once the process is exiting. Tested before
     // a line is formatted and again before a formatted one is written.
     bool Alive(const char* module);
-    // The module's log handle, -1 when it has none.
-    int32_t HandleOf(const char* module);
+    struct ModuleLog {
+        int32_t handle = -1;  // -1: not registered
+        uint32_t level = 0;   // the print level the logging layer holds for it
+    };
+    ModuleLog Find(const char* module);
+    // check 1: the registered words masked; check 2: the line handed to the
+    // dot-data hook, unchanged.
+    void Mask(tagCheckLevel check, const char* func, std::string& text);
+    // The line to the module's log, or the diagnostic when it has none.
+    void Emit(int32_t handle, const char* module, tagLoggerLevel level, const char* func, const char* file, int line,
+              const std::string& text);
 
     std::mutex m_mutex;
-    std::map<std::string, int32_t, std::less<>> m_modules;
+    std::map<std::string, ModuleLog, std::less<>> m_modules;
     std::atomic<DotdataFuncCallback> m_dotdata{nullptr};
     std::atomic<bool> m_alive{true};
 };

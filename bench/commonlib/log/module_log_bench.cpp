@@ -1,8 +1,9 @@
 // Cost of one module-log line: DoLog with check levels 0, 1 and 2, with 10,
 // 1,000 and 100,000 registered words, for lines of 100 B, 1 KB and 16 KB on
-// 1 and 8 threads; beside it a plain spdlog file logger writing the same
-// lines (flushed per line, as the module logs are). The word filter alone
-// is measured against a naive find-and-replace of every registered word.
+// 1 and 8 threads, and of a line above the log's print level; beside it a
+// plain spdlog file logger writing the same lines (flushed per line, as the
+// module logs are). The word filter alone is measured against a naive
+// find-and-replace of every registered word.
 #include "commonlib/log/sensitive_word_filter.h"
 #include "support/scratch_dir.h"
 #include "zel/log.h"
@@ -99,6 +100,23 @@ void BM_DoLog(benchmark::State& state)
     }
 }
 
+// A debug line to a log that keeps info and above: what a host pays for the
+// detail it leaves in its code.
+void BM_DoLogFilteredByLevel(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    static const char* const kModule = "bench-filtered";
+    if (state.thread_index() == 0) {
+        InitLog(kModule, Dir().path.data(), 10240, 2, LOGGER_LEVEL_INFO);
+    }
+    const std::string line = Line(size, 10);
+    for (auto _ : state) {
+        DoLog(kModule, LOGGER_LEVEL_DEBUG, CHECK_LEVEL_FILTER, "Bench::Line", "bench.cpp", 1, "%s", line.c_str());
+    }
+    if (state.thread_index() == 0) {
+        UnInitLog(kModule);
+    }
+}
 
 void BM_PlainSpdlog(benchmark::State& state)
 {
@@ -159,6 +177,14 @@ int main(int argc, char** argv)
 {
     for (int size : kLineSizes) {
         benchmark::RegisterBenchmark("BM_PlainSpdlog", BM_PlainSpdlog)
+            ->ArgName("bytes")
+            ->Arg(size)
+            ->Threads(1)
+            ->Threads(8)
+            ->UseRealTime();
+    }
+    for (int size : kLineSizes) {
+        benchmark::RegisterBenchmark("BM_DoLogFilteredByLevel", BM_DoLogFilteredByLevel)
             ->ArgName("bytes")
             ->Arg(size)
             ->Threads(1)

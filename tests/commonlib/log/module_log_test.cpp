@@ -187,6 +187,36 @@ TEST_F(ModuleLogTest, UpdateChangesPathAndLevel)
     EXPECT_EQ(FileTexts(moved), (std::vector<std::string>{"warn"}));
 }
 
+TEST_F(ModuleLogTest, LinesFollowEveryLevelUpdate)
+{
+    // Raising the level matters as much as lowering it: a line the old level
+    // refused must be written under the new one, with or without masking.
+    Start(LOGGER_LEVEL_WARN);
+    const struct {
+        tagLoggerLevel update;
+        int line;
+        bool written;
+    } steps[] = {
+        {LOGGER_LEVEL_WARN, 2, false},
+        {LOGGER_LEVEL_DEBUG, 3, true},
+        {LOGGER_LEVEL_ERROR, 1, false},
+        {LOGGER_LEVEL_INFO, 2, true},
+        {LOGGER_LEVEL_INFO, 3, false},
+    };
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        UpdateLogConfig(module_.c_str(), path_.data(), 1024, 0, steps[i].update);
+        for (int check : {CHECK_LEVEL_NONE, CHECK_LEVEL_FILTER}) {
+            const std::string text = "step " + std::to_string(i) + " check " + std::to_string(check);
+            Log(text, steps[i].line, check);
+            if (steps[i].written) {
+                expected.push_back(text);
+            }
+        }
+    }
+    EXPECT_EQ(Texts(), expected);
+}
+
 TEST_F(ModuleLogTest, FailedStartLeavesTheModuleUnregistered)
 {
     // A directory cannot be opened as a log file.
