@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commonlib/nettools/net_tools_asyn_dns.h"
 #include "commonlib/nettools/net_tools_msg_def.h"
 #include "commonlib/nettools/socket/socket_factory.h"
 #include "platform/os_adapter/drem_os.h"

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "commonlib/nettools/detect/net_detect_data_new.h"
-#include "commonlib/nettools/net_tools_asyn_dns.h"
 #include "commonlib/nettools/net_tools_msg_def.h"
 #include "commonlib/nettools/net_tools_util.h"
 #include "commonlib/nettools/socket/socket_factory.h"
