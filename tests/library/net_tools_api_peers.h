@@ -1,5 +1,6 @@
 // What the host-side tests of the network exports share: a TCP listener and
-// a silent UDP socket on loopback, and the names of this process's threads.
+// a silent UDP socket on loopback, firewall-check items, and the names of
+// this process's threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,15 @@
 #include <string>
 
 #include "support/thread_count.h"
+#include "zel/nettools.h"
+
+inline FwDetectItem fw_item(const char* addr, uint16_t port, uint8_t transport) {
+    FwDetectItem item{};
+    item.addr = addr;
+    item.port = port;
+    item.transport = transport;
+    return item;
+}
 
 // The names in a that are not in b (counting repeats).
 inline ThreadNames difference(const ThreadNames& a, const ThreadNames& b) {

@@ -95,14 +95,6 @@ PortDetectInfo port_block(const char* ip, uint16_t port, uint8_t transport) {
     return info;
 }
 
-FwDetectItem fw_item(const char* addr, uint16_t port, uint8_t transport) {
-    FwDetectItem item{};
-    item.addr = addr;
-    item.port = port;
-    item.transport = transport;
-    return item;
-}
-
 SiteInfo site(const char* ip, uint16_t port, const char* token = "token", const char* para = "para") {
     SiteInfo s{};
     s.index = 1;

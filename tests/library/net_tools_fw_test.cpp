@@ -25,21 +25,13 @@ void fw_cb(uint32_t a, uint32_t b, uint32_t c, std::vector<FwDetectItem>* items)
     g_cv.notify_all();
 }
 
-FwDetectItem item(const char* addr, uint16_t port, uint8_t transport) {
-    FwDetectItem i{};
-    i.addr = addr;
-    i.port = port;
-    i.transport = transport;
-    return i;
-}
-
 TEST(NetToolsFirewall, ReportsEveryItemInOrderAfterThirtySeconds) {
     LoopbackPeers peers;
     ASSERT_TRUE(peers.ok());
     ASSERT_EQ(0, zel_net_tools_init());
-    std::vector<FwDetectItem> items{item("127.0.0.1", peers.tcp_port(), 1),
-                                    item("127.0.0.1", peers.silent_udp_port(), 2),
-                                    item("name.does-not-resolve.invalid", 80, 1)};
+    std::vector<FwDetectItem> items{fw_item("127.0.0.1", peers.tcp_port(), 1),
+                                    fw_item("127.0.0.1", peers.silent_udp_port(), 2),
+                                    fw_item("name.does-not-resolve.invalid", 80, 1)};
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(0, zel_fw_detect_start(0x0F, &items, fw_cb));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms) << "returns at once";
