@@ -135,6 +135,19 @@ TEST_F(ModuleLogTest, CheckLevelTwoHandsTheLineToTheCallback)
                                                  "check one", "cleared"}));
 }
 
+TEST_F(ModuleLogTest, CallbackSeesLinesAboveThePrintLevel)
+{
+    Start(LOGGER_LEVEL_WARN);
+    SetDotdataFuncCallback(&RecordDot);
+    const int before = g_dotCalls.load();
+    Log("debug detail", 3, CHECK_LEVEL_DOTDATA);
+    Log("not for the hook", 3, CHECK_LEVEL_NONE);
+    SetDotdataFuncCallback(nullptr);
+    EXPECT_EQ(g_dotCalls.load(), before + 1);
+    EXPECT_EQ(g_dotText, "debug detail");
+    EXPECT_TRUE(Texts().empty());
+}
+
 TEST_F(ModuleLogTest, UnregisteredModuleWritesOnlyADiagnostic)
 {
     DoLog("never-started", LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "Host::Func", "host.cpp", 1, "lost");
