@@ -1,9 +1,8 @@
 // The crypto layer against known answers and its own contracts: ciphers,
 // digests, HMAC, PBKDF2, the seeded DRBG and PEM key objects.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "platform/crypto/crypt_api.h"
 #include "platform/crypto/crypt_seam.h"
+#include "support/forked_draw.h"
 
 namespace {
 
@@ -348,26 +348,15 @@ TEST_F(CryptDrbg, ForkedChildDoesNotRepeatTheParent) {
     Start();
     unsigned char warm[16];
     ASSERT_EQ(BELU_CRYPT_rand_bytes(warm, sizeof warm), CRYPT_SUCCESS);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        unsigned char child[32];
-        unsigned rc = BELU_CRYPT_rand_bytes(child, sizeof child);
-        ssize_t n = write(fds[1], child, sizeof child);
-        _exit(rc == CRYPT_SUCCESS && n == static_cast<ssize_t>(sizeof child) ? 0 : 1);
-    }
-    close(fds[1]);
-    unsigned char parent[32];
-    ASSERT_EQ(BELU_CRYPT_rand_bytes(parent, sizeof parent), CRYPT_SUCCESS);
-    unsigned char child[32] = {};
-    EXPECT_EQ(read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(0, std::memcmp(parent, child, sizeof parent));
+    std::array<unsigned char, 32> child{};
+    ASSERT_NO_FATAL_FAILURE(draw_in_forked_child(
+        [](unsigned char* buf, size_t len) {
+            return BELU_CRYPT_rand_bytes(buf, static_cast<unsigned>(len)) == CRYPT_SUCCESS;
+        },
+        child));
+    std::array<unsigned char, 32> parent{};
+    ASSERT_EQ(BELU_CRYPT_rand_bytes(parent.data(), parent.size()), CRYPT_SUCCESS);
+    EXPECT_NE(parent, child);
 }
 
 // ---------------------------------------------------------------- key files
