@@ -116,15 +116,23 @@ void NetDetectBase::detect_thread() {
     }
     calc_detect_result();
     if (m_callback != nullptr && !m_stop.load()) {
-        NetToolsLockGuard lock(&m_mutex);
-        m_result.proxy = HttpProxyData::get_instance()->is_proxy_configed();
-        m_result.done = 1;
-        m_result.reported = 1;
-        m_result.level = NET_DETECT_LEVEL_SINGLE;
-        m_result.category = NET_DETECT_CATEGORY_SINGLE;
-        m_result.qos = net_detect_grade(static_cast<int32_t>(m_result.discard), static_cast<int32_t>(m_result.average));
-        print_detect_result(m_result);
-        m_callback(&m_result);
+        const uint32_t proxy = HttpProxyData::get_instance()->is_proxy_configed();
+        NetDetectResult result;
+        {
+            NetToolsLockGuard lock(&m_mutex);
+            m_result.proxy = proxy;
+            m_result.done = 1;
+            m_result.reported = 1;
+            m_result.level = NET_DETECT_LEVEL_SINGLE;
+            m_result.category = NET_DETECT_CATEGORY_SINGLE;
+            m_result.qos =
+                net_detect_grade(static_cast<int32_t>(m_result.discard), static_cast<int32_t>(m_result.average));
+            result = m_result;
+        }
+        print_detect_result(result);
+        // The host gets a copy, outside the lock: its callback may take its
+        // time or call into the library.
+        m_callback(&result);
     }
     unregister();
     ZEL_TRACE(2, kFunc, "[net_detect_base]leave_thread");
