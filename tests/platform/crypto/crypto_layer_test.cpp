@@ -19,6 +19,7 @@
 #include "platform/crypto/crypt_api.h"
 #include "platform/crypto/crypt_seam.h"
 #include "support/forked_draw.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -363,9 +364,6 @@ TEST_F(CryptDrbg, ForkedChildDoesNotRepeatTheParent) {
 class CryptPem : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/crypt_pem_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         EVP_PKEY* key = EVP_EC_gen("P-256");
         ASSERT_NE(key, nullptr);
         BIO* bio = BIO_new(BIO_s_mem());
@@ -376,8 +374,8 @@ protected:
         BIO_free(bio);
         EVP_PKEY_free(key);
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-    std::string dir_;
+    ScratchDir scratch_;
+    const std::string dir_ = scratch_.path().string();
     std::string plainPem_;
 };
 

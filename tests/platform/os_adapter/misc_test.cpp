@@ -12,12 +12,13 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "platform/os_adapter/drem_os.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -183,21 +184,16 @@ TEST(DremOsAddress, DottedTextsInAndOut) {
 
 class DremOsFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/drem_os_files_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        ASSERT_FALSE(ec) << ec.message();
     }
     std::string Write(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return scratch_.write(name, content);
     }
-    std::string dir_;
+    ScratchDir scratch_;
+    const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(DremOsFiles, ReadSeekAndSize) {
