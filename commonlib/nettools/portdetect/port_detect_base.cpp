@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -12,13 +11,6 @@
 #include "zel/http_proxy_data.h"
 
 namespace {
-
-std::string dotted(uint32_t ip) {
-    char text[16];
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
-}
 
 sockaddr_in ipv4_addr(uint32_t ip, uint16_t port) {
     sockaddr_in addr;
@@ -53,7 +45,9 @@ PortDetectBase::PortDetectBase(uint32_t ip, uint16_t port, uint8_t transport) : 
     m_peer_port = port;
     m_sock_type = transport;
     m_peer_ip = ip;
-    m_peer_str = dotted(ip);
+    char text[16];
+    ipv4_int2str(text, sizeof text, ip);
+    m_peer_str = text;
 }
 
 PortDetectBase::~PortDetectBase() {
