@@ -66,6 +66,12 @@ protected:
     FwResults results_;
 };
 
+}  // namespace
+
+#ifndef ZEL_FW_DETECT_REAL_TIME
+
+namespace {
+
 // The wait sleeps in slices of up to 50 ms, each measured from the clock it
 // read last: an advance made before the wait sleeps would leave its slice
 // ending past the deadline. Advances the manual clock by ms once the wait
@@ -78,8 +84,6 @@ bool advance_once_sleeping(uint64_t ms)
 }
 
 }  // namespace
-
-#ifndef ZEL_FW_DETECT_REAL_TIME
 
 TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
 {
