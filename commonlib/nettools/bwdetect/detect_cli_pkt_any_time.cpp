@@ -184,7 +184,12 @@ void DetectCliPktAnyTime::client_send_thread(uint32_t gen) {
         for (uint32_t t = 0; t < ticks; ++t) {
             for (uint32_t p = 0; p < lv.pkts_per_tick; ++p) send_buf(seq++);
             due += tick;
-            sleep_until(due, tick);
+            const uint32_t late = sleep_until(due, tick);
+            // A sender more than a tick behind (the process was stopped, the
+            // machine busy) starts the schedule again from now: making up
+            // the ticks it missed would send them as one burst, and the
+            // path would drop what it never has to carry at this level.
+            if (late > tick) due += late;
             if (!live(gen)) {
                 ZEL_TRACE(2, kFunc, "client will be stop in one count=%d", static_cast<int>(seq));
                 set_state(4);

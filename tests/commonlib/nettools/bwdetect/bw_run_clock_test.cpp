@@ -1,5 +1,5 @@
 // A probe run's pacing on the manual clock: runs whose clock crosses the
-// 32-bit wrap. The socket calls go
+// 32-bit wrap, and the sender's catch-up after a stall. The socket calls go
 // through the OS adapter's scripted hooks (sends recorded, answers echoed),
 // and the clock moves only once both threads of the run wait on it.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "commonlib/nettools/bwdetect/detect_client_base.h"
 #include "platform/os_adapter/drem_os.h"
 #include "platform/os_adapter/drem_os_seam.h"
+#include "platform/os_adapter/no_destructor.h"
 
 namespace {
 
@@ -152,7 +153,9 @@ bool AnswersRead(const ScriptedLink& link) {
 class BwRunClockTest : public ::testing::Test {
 protected:
     void SetUp() override { drem_seam::UseManualClock(kClockBase); }
-    void TearDown() override {
+    void TearDown() override { EndRun(); }
+    // Stops the run, lets its threads end and puts the real clock back.
+    void EndRun() {
         // A stopped run's threads see the flag at their next wake-up, on
         // the clock they sleep on.
         if (run_) run_->stop();
@@ -163,8 +166,11 @@ protected:
         drem_seam::UseRealClock();
         if (run_ && !HasFailure()) run_->stop_and_join();
         // A run whose send thread lost its deadline cannot be joined: it is
-        // kept rather than hanging the test binary.
-        if (run_ && HasFailure()) new RunPtr(std::move(run_));
+        // kept for the life of the process rather than hanging the binary.
+        if (run_ && HasFailure()) {
+            static drem_util::NoDestructor<std::vector<RunPtr>> stuck;
+            stuck.get().push_back(std::move(run_));
+        }
         run_.reset();
         link_.reset();
     }
@@ -224,5 +230,66 @@ TEST_P(BwRunAcrossTheWrap, SendsOnTimeAndFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(ClockReadings, BwRunAcrossTheWrap,
                          ::testing::Values(kWrap31 - 1000, kWrap32 - 1000));
+
+// Stamps of the packets from index from on.
+std::vector<uint32_t> StampsFrom(const std::vector<ScriptedLink::Sent>& sent, size_t from) {
+    std::vector<uint32_t> out;
+    for (size_t i = from; i < sent.size(); ++i) out.push_back(sent[i].stamp);
+    return out;
+}
+
+// Each wake-up comes late by less than a tick: the ticks stay on their
+// schedule, the lateness is not added up.
+TEST_F(BwRunClockTest, SleepsThatOvershootKeepTheRate) {
+    const BwLevel& lv = bw_level(0);
+    const uint32_t tick = lv.tick_ms();
+    for (const uint32_t overshoot : {1u, tick - 1}) {
+        SCOPED_TRACE(overshoot);
+        ASSERT_NO_FATAL_FAILURE(Start(0, 3, false, 0));
+        const uint64_t m0 = drem_seam::ManualNow();
+        ASSERT_TRUE(SenderWaitsAfter(*link_, 1));
+        const uint32_t t0 = link_->sent()[0].stamp;
+        for (uint32_t k = 1; k <= 30; ++k) {
+            drem_seam::AdvanceClock(m0 + uint64_t{k} * tick + overshoot - drem_seam::ManualNow());
+            ASSERT_TRUE(SenderWaitsAfter(*link_, k + 1)) << "tick " << k;
+        }
+        const std::vector<ScriptedLink::Sent> sent = link_->sent();
+        ASSERT_EQ(sent.size(), 31u);
+        for (uint32_t k = 1; k <= 30; ++k) EXPECT_EQ(sent[k].stamp, t0 + k * tick + overshoot) << "tick " << k;
+        EndRun();
+        drem_seam::UseManualClock(kClockBase);
+    }
+}
+
+TEST_F(BwRunClockTest, AStallMovesTheScheduleInsteadOfSendingABurst) {
+    const BwLevel& lv = bw_level(6);  // 4 packets every 5 ms
+    const uint32_t tick = lv.tick_ms();
+    const uint32_t p = lv.pkts_per_tick;
+    ASSERT_NO_FATAL_FAILURE(Start(6, 3, false, 0));
+    ASSERT_TRUE(SenderWaitsAfter(*link_, p));
+    for (uint32_t k = 1; k <= 10; ++k) {
+        drem_seam::AdvanceClock(tick);
+        ASSERT_TRUE(SenderWaitsAfter(*link_, p * (k + 1)));
+    }
+    ASSERT_EQ(link_->count(), p * 11);
+    const uint32_t t0 = link_->sent()[0].stamp;
+    // The next tick was due at 55 ms; the sender wakes 300 ms late.
+    drem_seam::AdvanceClock(305);
+    ASSERT_TRUE(SenderWaitsAfter(*link_, p * 12));
+    const uint32_t wake = t0 + 355;
+    EXPECT_EQ(StampsFrom(link_->sent(), p * 11), std::vector<uint32_t>(p, wake))
+        << "one tick's packets at the wake-up, not the 60 ticks missed";
+    // The schedule goes on from the wake-up at the level's pace.
+    drem_seam::AdvanceClock(tick);
+    ASSERT_TRUE(SenderWaitsAfter(*link_, p * 13));
+    EXPECT_EQ(StampsFrom(link_->sent(), p * 12), std::vector<uint32_t>(p, wake + tick));
+    // A sender one tick late makes that tick up: two ticks' packets at once.
+    drem_seam::AdvanceClock(2 * tick);
+    ASSERT_TRUE(SenderWaitsAfter(*link_, p * 15));
+    EXPECT_EQ(StampsFrom(link_->sent(), p * 13), std::vector<uint32_t>(2 * p, wake + 3 * tick));
+    drem_seam::AdvanceClock(tick);
+    ASSERT_TRUE(SenderWaitsAfter(*link_, p * 16));
+    EXPECT_EQ(StampsFrom(link_->sent(), p * 15), std::vector<uint32_t>(p, wake + 4 * tick));
+}
 
 }  // namespace
