@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kPrecisionSleepMaxMs = 40;
+constexpr int64_t kClockTicksPerSecond = 1000;
 
 // The descriptor cell; the socket closes with its last holder.
 struct SockCell {
@@ -47,8 +48,10 @@ DetectSockHandle make_detect_sock_handle(int fd, bool detect_socket) {
 
 DetectBase::DetectBase() {
     std::memset(m_pkt_buf, 0, sizeof m_pkt_buf);
-    m_freq_time = static_cast<int64_t>(DREM_GetPerfFrequency());
-    m_start_time = static_cast<int64_t>(DREM_GetPerfCounter());
+    // The OS adapter's millisecond run time: the clock its test seam
+    // drives, so that a test can move a run across days without waiting.
+    m_freq_time = kClockTicksPerSecond;
+    m_start_time = static_cast<int64_t>(DREM_GetSysRunTimeEx());
     ZEL_TRACE(2, "DetectBase::DetectBase", "DetectBase success m_freq_time=%lld m_start_time=%lld",
               static_cast<long long>(m_freq_time), static_cast<long long>(m_start_time));
 }
@@ -81,7 +84,7 @@ int DetectBase::bind_port(int) {
 }
 
 int32_t DetectBase::get_runtime_current() const {
-    const int64_t now = static_cast<int64_t>(DREM_GetPerfCounter());
+    const int64_t now = static_cast<int64_t>(DREM_GetSysRunTimeEx());
     if (m_freq_time == 0) {
         ZEL_TRACE(0, "DetectBase::get_runtime_current", "get_runtime_current: m_freq_time is null");
         return -1;

@@ -63,7 +63,9 @@ public:
     virtual int bind_port(int fd);
 
     // ---- clock and pacing
-    // Milliseconds since construction.
+    // Milliseconds since construction, kept to 32 bits: after 2^31 ms the
+    // reading goes negative and after 2^32 ms it starts over, so two
+    // readings are compared only through their 32-bit difference.
     int32_t get_runtime_current() const;
     static uint32_t time_diff(uint32_t a, uint32_t b) { return b - a; }
     // Sleeps ms - 1 from 2 ms up (ms below 2 as given), at most 40 ms.

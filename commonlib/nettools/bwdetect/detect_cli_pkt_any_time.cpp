@@ -63,8 +63,8 @@ DetectCliPktAnyTime::~DetectCliPktAnyTime() {
     wipe_send_buf();
 }
 
-int64_t DetectCliPktAnyTime::now_ms() const {
-    return get_runtime_current();
+uint32_t DetectCliPktAnyTime::now_ms() const {
+    return static_cast<uint32_t>(get_runtime_current());
 }
 
 int DetectCliPktAnyTime::start_SR(const uint8_t* pkt_template, const std::shared_ptr<DetectCliPktAnyTime>& self) {
@@ -159,11 +159,13 @@ void DetectCliPktAnyTime::wipe_send_buf() {
     memset_s(m_pkt_buf, sizeof m_pkt_buf, 0, sizeof m_pkt_buf);
 }
 
-void DetectCliPktAnyTime::sleep_until(int64_t deadline_ms) const {
-    // Sleeping against absolute deadlines keeps the level's rate however
-    // much each sleep overshoots.
-    for (int64_t now = now_ms(); now < deadline_ms; now = now_ms()) {
-        DREM_SleepMs(static_cast<uint32_t>(deadline_ms - now));
+uint32_t DetectCliPktAnyTime::sleep_until(uint32_t due, uint32_t max_sleep) const {
+    // The run clock wraps (negative after 2^31 ms, around after 2^32), so
+    // only the 32-bit difference to the due time says how far off it is.
+    for (;;) {
+        const int32_t left = static_cast<int32_t>(due - now_ms());
+        if (left <= 0) return static_cast<uint32_t>(-static_cast<int64_t>(left));
+        DREM_SleepMs(std::min(static_cast<uint32_t>(left), max_sleep));
     }
 }
 
@@ -175,12 +177,19 @@ void DetectCliPktAnyTime::client_send_thread(uint32_t gen) {
     ZEL_TRACE(2, kFunc, "client send sock=%x level=%d seconds=%d sleep_time=%d", sock_hex(m_sock), m_level,
               m_seconds, static_cast<int>(tick));
     uint32_t seq = 0;
-    const int64_t start = now_ms();
-    int64_t k = 0;
+    // Each tick is due a tick after the one before, not a tick after the
+    // sleep ended: the level's rate holds however much each sleep overshoots.
+    uint32_t due = now_ms();
     for (uint32_t s = 0; s < m_seconds; ++s) {
         for (uint32_t t = 0; t < ticks; ++t) {
             for (uint32_t p = 0; p < lv.pkts_per_tick; ++p) send_buf(seq++);
-            sleep_until(start + ++k * tick);
+            due += tick;
+            const uint32_t late = sleep_until(due, tick);
+            // A sender more than a tick behind (the process was stopped, the
+            // machine busy) starts the schedule again from now: making up
+            // the ticks it missed would send them as one burst, and the
+            // path would drop what it never has to carry at this level.
+            if (late > tick) due += late;
             if (!live(gen)) {
                 ZEL_TRACE(2, kFunc, "client will be stop in one count=%d", static_cast<int>(seq));
                 set_state(4);
@@ -239,7 +248,7 @@ void DetectCliPktAnyTime::log_summary(uint32_t count, const PktStatData& st) {
 
 void DetectCliPktAnyTime::send_buf(uint32_t seq) {
     static const char* const kFunc = "DetectCliPktAnyTime::send_buf";
-    const uint32_t now = static_cast<uint32_t>(now_ms());
+    const uint32_t now = now_ms();
     set_pkt_seq(m_pkt_buf, seq);
     set_pkt_time(m_pkt_buf, now);
     if (seq < m_record_count) {
@@ -330,7 +339,7 @@ int DetectCliPktAnyTime::save_recv_pkt_time(const uint8_t* pkt, uint32_t len) {
         stop();
         return TOKEN_REJECTED;
     }
-    const uint32_t now = rec_time(static_cast<uint32_t>(now_ms()));
+    const uint32_t now = rec_time(now_ms());
     const uint32_t seq = get_pkt_seq(pkt, len);
     PktTimeRecord& r = m_records[seq];
     if (rec_load(r.valid_flag) != 0) {

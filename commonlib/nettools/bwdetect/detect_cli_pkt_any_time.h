@@ -68,12 +68,14 @@ private:
     void send_buf(uint32_t seq);
     // The run that started gen is still the live one.
     bool live(uint32_t gen) const { return is_running() != 0 && m_gen.load() == gen; }
-    // Sleeps until the run clock reaches deadline_ms.
-    void sleep_until(int64_t deadline_ms) const;
+    // Sleeps (at most max_sleep ms at a time) until the run clock reaches
+    // due; how many ms past due it woke.
+    uint32_t sleep_until(uint32_t due, uint32_t max_sleep) const;
     void publish(const PktStatData& stat);
     void log_summary(uint32_t count, const PktStatData& stat);
     void wipe_send_buf();
-    int64_t now_ms() const;
+    // The run clock as the packets and records carry it (wraps).
+    uint32_t now_ms() const;
 
     uint8_t m_level = 0;
     uint8_t m_seconds = SECONDS_MAX;

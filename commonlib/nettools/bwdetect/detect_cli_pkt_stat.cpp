@@ -221,12 +221,15 @@ int DetectCliPktAnyTime::qos_stat_second(PktStatData& sec, const PktTimeRecord* 
         if (time_flag == 0 && c.t_jitter_num != 0) {
             sec.avg_jitter = clamp32(c.t_jitter_time / c.t_jitter_num);
             sec.avg_s_jitter = sec.avg_r_jitter = sec.avg_jitter / 2;
-            sec.avg_r_loss_rate = clamp32((c.s_r_num - c.r_r_num) * 1000 / c.s_r_num);
         } else {
+            // No neighbours both answered (every other answer lost, say):
+            // the delay stands in for the jitter, but the losses are the
+            // measured ones. Reading them as total would score a lossy
+            // site as a dead one.
             sec.avg_jitter = sec.avg_delay;
             sec.avg_s_jitter = sec.avg_r_jitter = sec.avg_delay / 2;
-            sec.avg_s_loss_rate = sec.avg_r_loss_rate = BW_FAIL_LOSS;
         }
+        sec.avg_r_loss_rate = clamp32((c.s_r_num - c.r_r_num) * 1000 / c.s_r_num);
     }
     return 0;
 }

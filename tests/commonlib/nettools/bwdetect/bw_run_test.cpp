@@ -87,12 +87,13 @@ TEST_P(BwRunLevel, PacketsOnTheWire) {
         EXPECT_EQ(std::memcmp(p.head.data() + 32, kToken, std::strlen(kToken)), 0);
         EXPECT_EQ(p.u32(16), std::min(i, total - 1)) << "in order, then the last one three more times";
     }
-    // Paced against deadlines: the last tick starts 3000 ms less one tick
-    // after the first, whatever each sleep overshoots.
+    // Never faster than the level: the last tick starts at least 3000 ms
+    // less one tick after the first. How late it may start depends on how
+    // the sender was scheduled (a wake-up more than a tick late moves the
+    // schedule on); the pacing itself is tested on the manual clock.
     const double span = wire[total - 1].at_ms - wire[0].at_ms;
     const double want = 3000.0 - lv.tick_ms();
     EXPECT_GT(span, want - 5) << "level " << int(level);
-    EXPECT_LT(span, want + 40) << "level " << int(level);
     // The packets of one tick go back to back.
     if (lv.pkts_per_tick > 1) {
         size_t tight = 0;

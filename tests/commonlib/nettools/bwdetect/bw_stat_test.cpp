@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
+#include "commonlib/nettools/bwdetect/detect_qos_score.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -137,9 +138,35 @@ TEST(BwStatSecond, Table) {
     }
     {
         // Server times but no pair with both: the delay stands in for the
-        // jitter and the loss rates read as total.
+        // jitter; the losses are the ones measured (2 of 3 out, none back).
         std::vector<PktTimeRecord> r = {R(100, 110, 130), R(140, 0, 0), R(180, 0, 0)};
-        cases.push_back({"no jitter pair", r, Sec(30, 30, 15, 15, 1000, 1000, 1, 1, 2, 0, 2, 0)});
+        cases.push_back({"no jitter pair", r, Sec(30, 30, 15, 15, 666, 0, 1, 1, 2, 0, 2, 0)});
+    }
+    {
+        // The server saw every packet (the lost answers' times came in
+        // later answers' histories) but every other answer was lost: no
+        // two neighbours were both answered, so no receive jitter. Send
+        // loss 0, return loss 2 of 5.
+        auto r = Clean();
+        r[1].client_recv_time = 0;
+        r[3].client_recv_time = 0;
+        cases.push_back({"every other answer lost", r, Sec(20, 20, 10, 10, 0, 400, 5, 3, 0, 1, 0, 0)});
+    }
+    {
+        // The same without the histories: the unanswered packets count as
+        // lost on the way out.
+        auto r = Clean();
+        r[1].client_recv_time = r[1].server_recv_time = 0;
+        r[3].client_recv_time = r[3].server_recv_time = 0;
+        cases.push_back({"every other packet lost", r, Sec(20, 20, 10, 10, 400, 0, 3, 3, 1, 0, 0, 0)});
+    }
+    {
+        // Round-trip times only, every other answer lost: no round-trip
+        // jitter pair either.
+        std::vector<PktTimeRecord> r;
+        const uint32_t recv[5] = {120, 0, 200, 0, 280};
+        for (int i = 0; i < 5; ++i) r.push_back(R(kSend[i], 0, recv[i]));
+        cases.push_back({"round trip, every other answer lost", r, Sec(20, 20, 10, 10, 0, 400, 5, 3, 0, 1, 0, 0)});
     }
     for (const Case& c : cases) {
         PktStatData sec;
@@ -204,6 +231,14 @@ std::vector<PktTimeRecord> Shifted(std::vector<PktTimeRecord> r, uint32_t by, ui
         if (x.server_recv_time) x.server_recv_time += by + extra_delay / 2;
         if (x.client_recv_time) x.client_recv_time += by + extra_delay;
     }
+    return r;
+}
+
+// The server saw every packet; the answers to packets 1 and 3 were lost.
+std::vector<PktTimeRecord> EveryOtherAnswerLost() {
+    auto r = Clean();
+    r[1].client_recv_time = 0;
+    r[3].client_recv_time = 0;
     return r;
 }
 
@@ -287,11 +322,36 @@ TEST(BwStatRun, Table) {
         w.s_loss_seconds = w.r_loss_seconds = 2;
         cases.push_back({"nothing sent", Seconds({unsent, unsent}), 2, w});
     }
+    {
+        // Every other answer lost in every second, the server seeing all:
+        // the delay stands in for the jitter, the return loss is measured.
+        PktStatData w = Sec(20, 20, 10, 10, 0, 400, 0, 0, 0, 1, 0, 0);
+        w.max_delay = w.max_jitter = 20;
+        w.max_s_jitter = w.max_r_jitter = 10;
+        w.max_r_loss_rate = 400;
+        w.r_loss_seconds = 3;
+        cases.push_back({"every other answer lost",
+                         Seconds({EveryOtherAnswerLost(), Shifted(EveryOtherAnswerLost(), 1000),
+                                  Shifted(EveryOtherAnswerLost(), 2000)}),
+                         3, w});
+    }
     for (const Case& c : cases) {
         const PktStatData got =
             DetectCliPktAnyTime::run_stat(c.recs.data(), static_cast<uint32_t>(c.recs.size()), c.seconds);
         ExpectStat(got, c.want, c.name);
     }
+}
+
+TEST(BwStatRun, LostAnswersWithoutJitterPairsStillScore) {
+    // A lossy return path is a poor site, not a dead one: the measured loss
+    // goes into the score instead of the failure loss that forces -1000.
+    const std::vector<PktTimeRecord> recs = Seconds(
+        {EveryOtherAnswerLost(), Shifted(EveryOtherAnswerLost(), 1000), Shifted(EveryOtherAnswerLost(), 2000)});
+    const PktStatData stat = DetectCliPktAnyTime::run_stat(recs.data(), static_cast<uint32_t>(recs.size()), 3);
+    const DetectQosScore scorer;
+    // Delay 10 -> 975, jitter 10 -> 850, loss 200 -> 400 with the default
+    // table and weights 2, 2, 3.
+    EXPECT_EQ(scorer.calc_score(stat, 0), 2 * 975 + 2 * 850 + 3 * 400);
 }
 
 TEST(BwStatRun, FailureValues) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -85,6 +86,24 @@ TEST(DetectBaseClockTest, RuntimeStartsNearZero) {
     EXPECT_LT(t, 100);
     std::this_thread::sleep_for(30ms);
     EXPECT_GE(d.get_runtime_current(), 29);
+}
+
+// The clock is the OS adapter's run time, so the manual clock moves it; it
+// keeps 32 bits and wraps.
+TEST(DetectBaseClockTest, RuntimeFollowsTheManualClockAndWraps) {
+    drem_seam::UseManualClock(7000);
+    DetectBase d;
+    EXPECT_EQ(d.get_runtime_current(), 0);
+    drem_seam::AdvanceClock(1234);
+    EXPECT_EQ(d.get_runtime_current(), 1234);
+    drem_seam::AdvanceClock((uint64_t{1} << 31) - 1234);
+    EXPECT_EQ(d.get_runtime_current(), INT32_MIN);
+    const uint32_t before = static_cast<uint32_t>(d.get_runtime_current());
+    drem_seam::AdvanceClock((uint64_t{1} << 31) + 5);
+    EXPECT_EQ(d.get_runtime_current(), 5);
+    EXPECT_EQ(DetectBase::time_diff(before, static_cast<uint32_t>(d.get_runtime_current())),
+              (uint32_t{1} << 31) + 5);
+    drem_seam::UseRealClock();
 }
 
 // precision_sleep on the manual clock: how far the clock must move before it returns.
