@@ -60,8 +60,6 @@ private:
     HttpProxyData& operator=(const HttpProxyData&) = delete;
 
     void init();
-    // Locked bounds-checked store of text into field; false when refused.
-    bool store_text(char* field, uint32_t size, const char* text, const char* what);
 
     char m_proxy_name[kNameSize];
     char m_proxy_pwd[kPwdSize];
