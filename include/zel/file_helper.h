@@ -1,6 +1,12 @@
 // File helpers of zel_commonlib: module directories and whole-file reads.
 #pragma once
 
+#ifndef __cplusplus
+#error "zel/file_helper.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/file_helper.h needs C++17 or later"
+#endif
+
 #include <string>
 
 #include "zel/export.h"

@@ -5,6 +5,12 @@
 // library's threads read them.
 #pragma once
 
+#ifndef __cplusplus
+#error "zel/http_proxy_data.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/http_proxy_data.h needs C++17 or later"
+#endif
+
 #include <cstdint>
 #include <memory>
 
