@@ -118,6 +118,8 @@ function(zel_finish_shared_library)
   target_include_directories(zel_commonlib INTERFACE
     "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>"
     "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  # The C++ headers need C++17; C consumers are not affected.
+  target_compile_features(zel_commonlib INTERFACE cxx_std_17)
 
   install(TARGETS zel_commonlib EXPORT zel_commonlibTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -132,6 +134,13 @@ function(zel_finish_shared_library)
     COMPATIBILITY SameMajorVersion)
   install(FILES "${CMAKE_BINARY_DIR}/zel_commonlibConfig.cmake" "${CMAKE_BINARY_DIR}/zel_commonlibConfigVersion.cmake"
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zel_commonlib)
+  # The way up from <libdir>/pkgconfig to the prefix: "../.." for lib,
+  # "../../.." for a multiarch lib/<triplet>.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    message(FATAL_ERROR "the pkg-config file is relocatable: give CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
+  endif()
+  file(RELATIVE_PATH ZEL_PC_PREFIX_FROM_PCDIR "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" ZEL_PC_PREFIX_FROM_PCDIR "${ZEL_PC_PREFIX_FROM_PCDIR}")
   configure_file("${CMAKE_SOURCE_DIR}/cmake/zel_commonlib.pc.in" "${CMAKE_BINARY_DIR}/zel_commonlib.pc" @ONLY)
   install(FILES "${CMAKE_BINARY_DIR}/zel_commonlib.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

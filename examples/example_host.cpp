@@ -28,7 +28,7 @@ void ShowFile(const std::filesystem::path& file) {
     std::cout << in.rdbuf();
 }
 
-void Base64Demo() {
+bool Base64Demo() {
     const char text[] = "zel_commonlib";
     char* encoded = nullptr;
     const int n = QEB_BASE64Encode(reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)),
@@ -37,37 +37,46 @@ void Base64Demo() {
     const int m = encoded ? QEB_BASE64Decode(encoded, n, &decoded) : 0;
     std::cout << "base64: \"" << text << "\" -> \"" << (encoded ? encoded : "") << "\" -> \""
               << std::string(decoded ? decoded : "", decoded ? static_cast<size_t>(m) : 0) << "\"\n";
+    const bool right = n == 20 && std::strcmp(encoded, "emVsX2NvbW1vbmxpYg==") == 0 && m == 13 &&
+                       std::memcmp(decoded, text, 13) == 0;
     QEB_BASE64Free(&encoded);
     QEB_BASE64Free(&decoded);
+    return right;
 }
 
-void DigestDemo() {
+bool DigestDemo() {
     const unsigned char abc[] = {'a', 'b', 'c'};
     unsigned char md[64] = {};
     unsigned int mdLen = sizeof md;
     if (ZEL_CRYPT_digest(1, abc, sizeof abc, md, &mdLen, nullptr) != 0) {
         std::cout << "sha-256: failed\n";
-        return;
+        return false;
     }
     char hex[2 * sizeof md + 1] = {};
     zel_cvt_hex(md, mdLen, hex, sizeof hex);
     std::cout << "sha-256(\"abc\") = " << hex << "\n";
+    return std::strcmp(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") == 0;
 }
 
-void XmlDemo() {
+bool XmlDemo() {
     // The root is the first top-level element.
     zoxmlNode* doc = zoxmlParseBuffer("<session id=\"7\"><server>media.example</server><port>443</port></session>");
     zoxmlNode* session = doc;
     zoxmlNode* server = nullptr;
     zoxmlNode* id = nullptr;
+    bool right = false;
     if (doc != nullptr && zoxmlNode_GetChildNodeByName(session, "server", &server) == 0 &&
         zoxmlNode_GetAttributeByName(session, "id", &id) == 0) {
         std::cout << "xml: session " << zoxmlNode_getValue(id) << " server " << zoxmlNode_getValue(server) << " ("
                   << zoxmlNode_GetNumOfChildNode(session) << " children)\n";
+        right = std::strcmp(zoxmlNode_getValue(id), "7") == 0 &&
+                std::strcmp(zoxmlNode_getValue(server), "media.example") == 0 &&
+                zoxmlNode_GetNumOfChildNode(session) == 2;
     } else {
         std::cout << "xml: parse failed\n";
     }
     zoxmlNode_free(doc);
+    return right;
 }
 
 void ModuleLogDemo(const std::string& dir) {
@@ -100,12 +109,14 @@ int main() {
     std::cout << "set_log_params(level 2, 50000 KB) -> " << zel_commlib_set_log_params(2, 50000, 0, dir.c_str())
               << "\n";
 
-    Base64Demo();
-    DigestDemo();
-    XmlDemo();
+    const bool base64 = Base64Demo();
+    const bool digest = DigestDemo();
+    const bool xml = XmlDemo();
     ModuleLogDemo(dir);
 
     zel_commlib_log_stop();
     ShowFile(std::filesystem::path(dir) / "zel_commlib.txt");
-    return 0;
+    const bool right = base64 && digest && xml;
+    std::cout << "base64, digest and xml " << (right ? "right" : "WRONG") << "\n";
+    return right ? 0 : 1;
 }

@@ -3,6 +3,12 @@
 // seconds for its task.
 #pragma once
 
+#ifndef __cplusplus
+#error "zel/cache.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/cache.h needs C++17 or later"
+#endif
+
 #include <memory>
 #include <string>
 

@@ -1,6 +1,12 @@
 // File helpers of zel_commonlib: module directories and whole-file reads.
 #pragma once
 
+#ifndef __cplusplus
+#error "zel/file_helper.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/file_helper.h needs C++17 or later"
+#endif
+
 #include <string>
 
 #include "zel/export.h"
@@ -18,12 +24,14 @@ public:
     static std::string GetModulePath(std::wstring moduleName);
     static std::string GetCurrentProcessPath();
 
-    // The whole file in a new block (no terminating NUL) that the caller
-    // releases with the OS adapter's free. 0 success, 1 failure.
+    // The whole file in a new block (no terminating NUL) from the library's
+    // allocator: release it with zoxmlFreeDOMString (zel/xml.h), never with
+    // free(). 0 success, 1 failure.
     static unsigned ReadFile(char* path, char** buf, int* size);
 
     // The concatenated content of every file in dir whose name ends in
     // suffix (letter case ignored), in the order the directory lists them.
-    // The block holds at least 10240 bytes. 0 success, 1 failure.
+    // The block holds at least 10240 bytes and is released as above.
+    // 0 success, 1 failure.
     static unsigned ReadFileBySuffix(const char* dir, const char* suffix, char** buf, int* len);
 };

@@ -5,6 +5,12 @@
 // library's threads read them.
 #pragma once
 
+#ifndef __cplusplus
+#error "zel/http_proxy_data.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/http_proxy_data.h needs C++17 or later"
+#endif
+
 #include <cstdint>
 #include <memory>
 
@@ -60,8 +66,6 @@ private:
     HttpProxyData& operator=(const HttpProxyData&) = delete;
 
     void init();
-    // Locked bounds-checked store of text into field; false when refused.
-    bool store_text(char* field, uint32_t size, const char* text, const char* what);
 
     char m_proxy_name[kNameSize];
     char m_proxy_pwd[kPwdSize];

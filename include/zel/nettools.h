@@ -1,4 +1,5 @@
-// Network-tools exports of zel_commonlib.
+// Network-tools exports of zel_commonlib. From C, only the C parts: the
+// bandwidth and connectivity records hold standard-library types.
 #pragma once
 
 #include "zel/nettools_detect.h"
@@ -6,5 +7,7 @@
 #include "zel/nettools_proxy.h"
 #include "zel/qix.h"
 #include "zel/nettools_util.h"
+#ifdef __cplusplus
 #include "zel/nettools_bw.h"
 #include "zel/nettools_connectivity.h"
+#endif

@@ -1,16 +1,21 @@
 /* Bandwidth and site-quality tests of zel_commonlib: the records the host
    hands in and gets back, the result callback, and the exports that start
    the tests and set the quality scoring. The records hold standard-library
-   strings and vectors, so these declarations are for C++ hosts only. */
+   strings and vectors, so this header is for C++ hosts only. */
 #pragma once
+
+#ifndef __cplusplus
+#error "zel/nettools_bw.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/nettools_bw.h needs C++17 or later"
+#endif
 
 #include <stdint.h>
 
-#include "zel/export.h"
-
-#ifdef __cplusplus
 #include <string>
 #include <vector>
+
+#include "zel/export.h"
 
 /* One row of the quality table: delay (ms), jitter (ms) and loss (per mille)
    thresholds and the score at them. valid 0 ends the usable rows; score
@@ -95,5 +100,3 @@ ZEL_CAPI uint32_t zel_detect_start_stun_long_time(SiteInfo* site, LongTimeConfig
 
 /* Logs each site (never its token or para). */
 ZEL_CAPI void print_site_info(const std::vector<SiteInfo>* sites);
-
-#endif /* __cplusplus */

@@ -8,7 +8,11 @@
    the detections still running without a report. */
 #pragma once
 
-#ifdef __cplusplus
+#ifndef __cplusplus
+#error "zel/nettools_connectivity.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/nettools_connectivity.h needs C++17 or later"
+#endif
 
 #include <stdint.h>
 
@@ -81,5 +85,3 @@ ZEL_CAPI int32_t zel_any_port_detect_new(const PortDetectRequest* request);
 /* Finds the fastest of up to 32 sites. 0 started; 1 for a NULL list or
    callback, or when it cannot start. */
 ZEL_CAPI uint32_t zel_detect_start_opt_mult_site(const std::vector<OptSiteInfo>* sites, OptSiteCallback callback);
-
-#endif /* __cplusplus */

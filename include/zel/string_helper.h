@@ -2,6 +2,12 @@
 // host replacement and UTF-8 / UTF-16 conversion.
 #pragma once
 
+#ifndef __cplusplus
+#error "zel/string_helper.h is a C++ header: include it from C++17 or later"
+#elif __cplusplus < 201703L
+#error "zel/string_helper.h needs C++17 or later"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>

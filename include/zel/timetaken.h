@@ -26,11 +26,11 @@ typedef struct TimeTakenDotData {
 
 #ifdef __cplusplus
 static_assert(sizeof(TimeTakenDotData) == 2320, "TimeTakenDotData crosses the library boundary");
-static_assert(offsetof(TimeTakenDotData, useTime) == 0);
-static_assert(offsetof(TimeTakenDotData, id) == 8);
-static_assert(offsetof(TimeTakenDotData, text) == 12);
-static_assert(offsetof(TimeTakenDotData, name) == 2060);
-static_assert(offsetof(TimeTakenDotData, reserved) == 2316);
+static_assert(offsetof(TimeTakenDotData, useTime) == 0, "TimeTakenDotData layout");
+static_assert(offsetof(TimeTakenDotData, id) == 8, "TimeTakenDotData layout");
+static_assert(offsetof(TimeTakenDotData, text) == 12, "TimeTakenDotData layout");
+static_assert(offsetof(TimeTakenDotData, name) == 2060, "TimeTakenDotData layout");
+static_assert(offsetof(TimeTakenDotData, reserved) == 2316, "TimeTakenDotData layout");
 #endif
 
 typedef void (*TimeTakenDotDataCallback)(TimeTakenDotData* data);

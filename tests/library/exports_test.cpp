@@ -1,6 +1,7 @@
-// The shared library shows exactly its exports: every defined dynamic
-// symbol must match a pattern of the export map, so no platform layer,
-// dependency or template instantiation leaks out to a host.
+// The shared library shows exactly its exports: the defined dynamic symbols
+// are exactly the names of exports.list (a lost ZEL_API or an unintended
+// export both fail), every one of them matches a pattern of the export map,
+// and no pattern of the map is left without a symbol.
 #include <gtest/gtest.h>
 
 #include <cxxabi.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,24 @@ std::string readFile(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names of the export list: one per line; '#' starts a comment and
+// "[header]" lines only group the names.
+std::set<std::string> readExportList(const char* path)
+{
+    std::set<std::string> names;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name && name.front() != '[') {
+            EXPECT_TRUE(names.insert(name).second) << name << " is listed twice";
+        }
+    }
+    return names;
 }
 
 struct Patterns {
@@ -115,10 +135,21 @@ std::string demangle(const std::string& name)
     return status == 0 && out ? std::string(out.get()) : std::string();
 }
 
+bool matchesCPattern(const std::string& glob, const std::string& name)
+{
+    return fnmatch(glob.c_str(), name.c_str(), 0) == 0;
+}
+
+bool matchesCxxPattern(const std::string& glob, const std::string& name)
+{
+    const std::string cxx = demangle(name);
+    return !cxx.empty() && fnmatch(glob.c_str(), cxx.c_str(), 0) == 0;
+}
+
 bool allowed(const Patterns& p, const std::string& name)
 {
     for (const std::string& glob : p.c) {
-        if (fnmatch(glob.c_str(), name.c_str(), 0) == 0) {
+        if (matchesCPattern(glob, name)) {
             return true;
         }
     }
@@ -130,11 +161,17 @@ bool allowed(const Patterns& p, const std::string& name)
         return true;
     }
     for (const std::string& glob : p.cxxGlob) {
-        if (fnmatch(glob.c_str(), cxx.c_str(), 0) == 0) {
+        if (matchesCxxPattern(glob, name)) {
             return true;
         }
     }
     return false;
+}
+
+std::string shown(const std::string& name)
+{
+    const std::string cxx = demangle(name);
+    return cxx.empty() ? name : name + " (" + cxx + ")";
 }
 
 class Exports : public ::testing::Test {
@@ -142,6 +179,7 @@ protected:
     static void SetUpTestSuite()
     {
         patterns_ = readExportMap(ZEL_EXPORTS_MAP);
+        listed_ = readExportList(ZEL_EXPORTS_LIST);
         symbols_ = definedDynamicSymbols(readFile(ZEL_COMMONLIB_FILE));
     }
     void SetUp() override { ASSERT_FALSE(symbols_.empty()); }
@@ -156,8 +194,52 @@ protected:
     }
 
     static inline Patterns patterns_;
+    static inline std::set<std::string> listed_;
     static inline std::vector<std::string> symbols_;
 };
+
+TEST_F(Exports, EveryListedNameIsExported)
+{
+    const std::set<std::string> exported(symbols_.begin(), symbols_.end());
+    ASSERT_FALSE(listed_.empty());
+    for (const std::string& name : listed_) {
+        EXPECT_EQ(exported.count(name), 1u) << "missing export: " << shown(name);
+    }
+}
+
+TEST_F(Exports, NothingBeyondTheListIsExported)
+{
+    for (const std::string& name : symbols_) {
+        EXPECT_EQ(listed_.count(name), 1u) << "unlisted export: " << shown(name);
+    }
+}
+
+TEST_F(Exports, EveryPatternOfTheMapMatchesAnExport)
+{
+    // a pattern that matches nothing is a dead entry, or a typo that lets
+    // the name it meant go local
+    for (const std::string& glob : patterns_.c) {
+        bool used = false;
+        for (const std::string& name : symbols_) {
+            used = used || matchesCPattern(glob, name);
+        }
+        EXPECT_TRUE(used) << glob;
+    }
+    for (const std::string& glob : patterns_.cxxGlob) {
+        bool used = false;
+        for (const std::string& name : symbols_) {
+            used = used || matchesCxxPattern(glob, name);
+        }
+        EXPECT_TRUE(used) << glob;
+    }
+    for (const std::string& exact : patterns_.cxxExact) {
+        bool used = false;
+        for (const std::string& name : symbols_) {
+            used = used || demangle(name) == exact;
+        }
+        EXPECT_TRUE(used) << exact;
+    }
+}
 
 TEST_F(Exports, EveryDynamicSymbolMatchesTheExportMap)
 {

@@ -29,6 +29,31 @@ void wipe(void* buf, size_t size, const char* func)
     }
 }
 
+// Locked bounds-checked store of text into field; false when refused.
+bool store_text(NetToolsMutex* mutex, char* field, uint32_t size, const char* text, const char* what)
+{
+    // A text that does not fit is refused rather than stored empty: an empty
+    // user name would switch the tunnel to NTLM as the current user.
+    if (strnlen(text, size) >= size) {
+        ZEL_TRACE(0, what, "text of %u bytes or more refused", size);
+        return false;
+    }
+    // The old value is wiped first: a shorter new one would leave its tail
+    // (a password's, say) behind the terminator. text may be the field itself.
+    char copy[HttpProxyData::kPwdSize];
+    bool stored = strcpy_s(copy, sizeof(copy), text) == 0;
+    if (stored) {
+        NetToolsLockGuard guard(mutex);
+        wipe(field, size, what);
+        stored = strcpy_s(field, size, copy) == 0;
+    }
+    if (!stored) {
+        ZEL_TRACE(0, what, "%s", kSecureError);
+    }
+    wipe(copy, sizeof(copy), what);
+    return stored;
+}
+
 }  // namespace
 
 HttpProxyData* HttpProxyData::get_instance()
@@ -85,30 +110,6 @@ void HttpProxyData::clear_proxy_config()
     init();
 }
 
-bool HttpProxyData::store_text(char* field, uint32_t size, const char* text, const char* what)
-{
-    // A text that does not fit is refused rather than stored empty: an empty
-    // user name would switch the tunnel to NTLM as the current user.
-    if (strnlen(text, size) >= size) {
-        ZEL_TRACE(0, what, "text of %u bytes or more refused", size);
-        return false;
-    }
-    // The old value is wiped first: a shorter new one would leave its tail
-    // (a password's, say) behind the terminator. text may be the field itself.
-    char copy[kPwdSize];
-    bool stored = strcpy_s(copy, sizeof(copy), text) == 0;
-    if (stored) {
-        NetToolsLockGuard guard(m_mutex.get());
-        wipe(field, size, what);
-        stored = strcpy_s(field, size, copy) == 0;
-    }
-    if (!stored) {
-        ZEL_TRACE(0, what, "%s", kSecureError);
-    }
-    wipe(copy, sizeof(copy), what);
-    return stored;
-}
-
 void HttpProxyData::set_proxy_addr(const char* text)
 {
     if (text == nullptr) {
@@ -121,7 +122,7 @@ void HttpProxyData::set_proxy_addr(const char* text)
     // Resolving may wait for DNS: not under the lock.
     const uint32_t addr = get_addr_ipv4(text);
     NetToolsLockGuard guard(m_mutex.get());
-    if (store_text(m_proxy_addr_str, sizeof(m_proxy_addr_str), text, "HttpProxyData::set_proxy_addr")) {
+    if (store_text(m_mutex.get(), m_proxy_addr_str, sizeof(m_proxy_addr_str), text, "HttpProxyData::set_proxy_addr")) {
         m_proxy_addr = addr;
     }
 }
@@ -135,14 +136,14 @@ void HttpProxyData::set_proxy_port(uint16_t port)
 void HttpProxyData::set_proxy_name(const char* name)
 {
     if (name != nullptr) {
-        store_text(m_proxy_name, sizeof(m_proxy_name), name, "HttpProxyData::set_proxy_name");
+        store_text(m_mutex.get(), m_proxy_name, sizeof(m_proxy_name), name, "HttpProxyData::set_proxy_name");
     }
 }
 
 void HttpProxyData::set_proxy_pwd(const char* pwd)
 {
     if (pwd != nullptr) {
-        store_text(m_proxy_pwd, sizeof(m_proxy_pwd), pwd, "HttpProxyData::set_proxy_pwd");
+        store_text(m_mutex.get(), m_proxy_pwd, sizeof(m_proxy_pwd), pwd, "HttpProxyData::set_proxy_pwd");
     }
 }
 
