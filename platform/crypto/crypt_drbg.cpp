@@ -173,6 +173,7 @@ unsigned BELU_CRYPT_rand_bytes(unsigned char* buf, unsigned len) {
     if (len == 0) {
         return CRYPT_SUCCESS;
     }
+    crypt_detail::RunDrawHook();
     Generator& g = Gen();
     std::shared_lock<WriterFirstRwLock> lk(g.lock);
     if (g.drbg == nullptr || !g.enabled.load(std::memory_order_relaxed)) {
