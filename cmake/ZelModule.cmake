@@ -110,7 +110,12 @@ function(zel_finish_shared_library)
     target_link_libraries(zel_commonlib PRIVATE ${mods})
   endif()
   set(map "${CMAKE_SOURCE_DIR}/commonlib/exports.map")
-  target_link_options(zel_commonlib PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined")
+  # -Bsymbolic-functions: the library's calls to its own exported functions
+  # are bound inside it, so a host (or another library) that defines a
+  # function of the same name, such as get_addr_ipv4 or zip_open, does not
+  # take them over.
+  target_link_options(zel_commonlib PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined"
+    "LINKER:-Bsymbolic-functions")
   set_target_properties(zel_commonlib PROPERTIES
     LINK_DEPENDS "${map}"
     VERSION ${PROJECT_VERSION}

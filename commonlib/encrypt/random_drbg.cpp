@@ -3,16 +3,27 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "commonlib/encrypt/encrypt_log.h"
 #include "platform/crypto/crypt_api.h"
 #include "platform/os_adapter/drem_os.h"
+#include "platform/os_adapter/no_destructor.h"
+#include "platform/os_adapter/writer_first_rwlock.h"
 #include "zel/crypto_random.h"
 
 namespace {
 
-std::mutex g_drbgMutex;
-// Read without the mutex by every draw; written under it.
+// Draws hold it shared, set-up and clean-up exclusively: a clean-up waits
+// for the draws in progress and a draw never sees the generator go away
+// between its set-up check and its bytes. Draws still run side by side; the
+// generator serialises them itself. Never destroyed: draws may still come
+// while statics are being destroyed.
+drem_util::WriterFirstRwLock& DrbgLock() {
+    static drem_util::NoDestructor<drem_util::WriterFirstRwLock> lock;
+    return lock.get();
+}
+// Written under DrbgLock held exclusively.
 std::atomic<uint32_t> g_setUp{0};
 
 unsigned SeedBlock(unsigned char** out, unsigned len) {
@@ -82,13 +93,15 @@ void drbg_cleanup_nonce(void* /*ctx*/, unsigned char* buf) {
     FreeSeedBlock(buf);
 }
 
-unsigned int ZEL_CRYPT_RandInit(void) {
-    unsigned char pers[32];
-    FillPersonalization(pers);
-    std::lock_guard<std::mutex> lock(g_drbgMutex);
+namespace {
+
+// The set-up itself; the caller holds DrbgLock exclusively.
+unsigned SetUpLocked() {
     if (g_setUp.load() == 1) {
         return 0;
     }
+    unsigned char pers[32];
+    FillPersonalization(pers);
     encrypt_log("enter ZEL_CRYPT_RandInit.\n");
     unsigned rc = CRYPT_libraryInit();
     if (rc != 0) {
@@ -131,26 +144,39 @@ unsigned int ZEL_CRYPT_RandInit(void) {
     return 0;
 }
 
+}  // namespace
+
+unsigned int ZEL_CRYPT_RandInit(void) {
+    std::unique_lock<drem_util::WriterFirstRwLock> lock(DrbgLock());
+    return SetUpLocked();
+}
+
 unsigned int ZEL_CPYPT_RealRandom(void* buf, unsigned int len) {
     if (buf == nullptr || len == 0) {
         return 1;
     }
     auto* bytes = static_cast<unsigned char*>(buf);
     unsigned rc = 0;
-    // A clean-up on another thread can slip in between the set-up check and
-    // the draw; one fresh set-up then serves the draw.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (g_setUp.load() == 0) {
-            rc = ZEL_CRYPT_RandInit();
-            if (rc != 0) {
-                encrypt_log("Error RandInit, ulRet = %u\n", rc);
-                return rc;
-            }
+    bool drawn = false;
+    {
+        std::shared_lock<drem_util::WriterFirstRwLock> lock(DrbgLock());
+        if (g_setUp.load() == 1) {
+            rc = BELU_CRYPT_rand_bytes(bytes, len);
+            drawn = true;
+        }
+    }
+    if (!drawn) {
+        // Not set up: set up and draw in one exclusive hold, so that no
+        // clean-up can come between the two. Only the first draw after a
+        // clean-up comes here.
+        std::unique_lock<drem_util::WriterFirstRwLock> lock(DrbgLock());
+        rc = SetUpLocked();
+        if (rc != 0) {
+            lock.unlock();
+            encrypt_log("Error RandInit, ulRet = %u\n", rc);
+            return rc;
         }
         rc = BELU_CRYPT_rand_bytes(bytes, len);
-        if (rc != CRYPT_ERR_NOT_INIT) {
-            break;
-        }
     }
     if (rc != 0) {
         encrypt_log("Error generating DRBG bits, ulRet = %u\n", rc);
@@ -159,9 +185,9 @@ unsigned int ZEL_CPYPT_RealRandom(void* buf, unsigned int len) {
 }
 
 unsigned int ZEL_CPYPT_Cleanup(void) {
-    // Under the mutex, so that a set-up in progress on another thread is not
-    // torn down behind its back and the flag always tells the truth.
-    std::lock_guard<std::mutex> lock(g_drbgMutex);
+    // Exclusive: no set-up is torn down half-way and no draw loses its
+    // generator, and the flag always tells the truth.
+    std::unique_lock<drem_util::WriterFirstRwLock> lock(DrbgLock());
     BELU_CRYPT_rand_cleanup();
     g_setUp.store(0);
     return 0;

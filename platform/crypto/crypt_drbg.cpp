@@ -16,40 +16,18 @@
 #include "platform/crypto/crypt_internal.h"
 #include "platform/crypto/crypt_seed_provider.h"
 #include "platform/os_adapter/no_destructor.h"
+#include "platform/os_adapter/writer_first_rwlock.h"
 
 namespace {
 
 using crypt_detail::Failure;
+using drem_util::WriterFirstRwLock;
 using crypt_seam::Call;
-
-// Reader-writer lock that lets a waiting writer in before new readers:
-// with steady draws from many threads a reader-preferring lock would keep a
-// clean-up waiting for ever.
-class RwLock {
-public:
-    RwLock() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~RwLock() { pthread_rwlock_destroy(&lock_); }
-    RwLock(const RwLock&) = delete;
-    RwLock& operator=(const RwLock&) = delete;
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
-private:
-    pthread_rwlock_t lock_;
-};
 
 struct Generator {
     // Draws hold it shared, set-up and clean-up exclusively, so a clean-up
     // waits for draws in progress and no draw sees a freed context.
-    RwLock lock;
+    WriterFirstRwLock lock;
     EVP_RAND_CTX* seed = nullptr;
     EVP_RAND_CTX* drbg = nullptr;
     crypt_detail::SeedCallbacks callbacks;
@@ -158,7 +136,7 @@ unsigned BELU_CRYPT_rand_init(const BELU_CRYPT_DrbgConfig* config, void* /*reser
     std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, &OnForkChild); });
 
     Generator& g = Gen();
-    std::unique_lock<RwLock> lk(g.lock);
+    std::unique_lock<WriterFirstRwLock> lk(g.lock);
     if (g.drbg != nullptr) {
         return CRYPT_ERR_STATE;
     }
@@ -177,7 +155,7 @@ unsigned BELU_CRYPT_enable_drbg(int enable) {
         return code;
     }
     Generator& g = Gen();
-    std::shared_lock<RwLock> lk(g.lock);
+    std::shared_lock<WriterFirstRwLock> lk(g.lock);
     if (g.drbg == nullptr) {
         return CRYPT_ERR_NOT_INIT;
     }
@@ -195,8 +173,9 @@ unsigned BELU_CRYPT_rand_bytes(unsigned char* buf, unsigned len) {
     if (len == 0) {
         return CRYPT_SUCCESS;
     }
+    crypt_detail::RunDrawHook();
     Generator& g = Gen();
-    std::shared_lock<RwLock> lk(g.lock);
+    std::shared_lock<WriterFirstRwLock> lk(g.lock);
     if (g.drbg == nullptr || !g.enabled.load(std::memory_order_relaxed)) {
         return CRYPT_ERR_NOT_INIT;
     }
@@ -216,6 +195,6 @@ unsigned BELU_CRYPT_rand_bytes(unsigned char* buf, unsigned len) {
 
 void BELU_CRYPT_rand_cleanup() {
     Generator& g = Gen();
-    std::unique_lock<RwLock> lk(g.lock);
+    std::unique_lock<WriterFirstRwLock> lk(g.lock);
     FreeContexts(g);
 }

@@ -14,6 +14,8 @@ void* Alloc(size_t size);
 
 // Scripted failure code of a call, 0 when the real call should run.
 unsigned Failure(crypt_seam::Call which);
+// Runs the test's draw hook, if one is set.
+void RunDrawHook();
 
 // Digest behind a digest id (40, 41, 43), NULL for any other.
 const EVP_MD* DigestOf(unsigned algId);

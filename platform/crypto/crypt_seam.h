@@ -19,4 +19,10 @@ enum class Call {
 void SetFailure(Call which, unsigned code);
 void ClearFailures();
 
+// Called by every BELU_CRYPT_rand_bytes before it touches the generator, on
+// the drawing thread; nullptr (the default) calls nothing. Lets a test put
+// another thread's work inside a draw.
+using DrawHook = void (*)();
+void SetDrawHook(DrawHook hook);
+
 }  // namespace crypt_seam

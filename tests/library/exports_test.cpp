@@ -127,6 +127,50 @@ std::vector<std::string> definedDynamicSymbols(const std::string& elf)
     return names;
 }
 
+// Names of the functions the library defines that one of its dynamic
+// relocations still refers to: each such call or address would be resolved
+// at load time, and a host defining the same name would get it.
+std::set<std::string> ownFunctionsBoundAtLoadTime(const std::string& elf)
+{
+    std::set<std::string> names;
+    Elf64_Ehdr eh;
+    if (elf.size() < sizeof eh) {
+        ADD_FAILURE() << "not an ELF file";
+        return names;
+    }
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    auto section = [&](size_t i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+        return sh;
+    };
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr rela = section(i);
+        if (rela.sh_type != SHT_RELA) {
+            continue;
+        }
+        const Elf64_Shdr symtab = section(rela.sh_link);
+        if (symtab.sh_type != SHT_DYNSYM) {
+            continue;
+        }
+        const Elf64_Shdr strtab = section(symtab.sh_link);
+        for (size_t r = 0; r < rela.sh_size / sizeof(Elf64_Rela); ++r) {
+            Elf64_Rela rel;
+            std::memcpy(&rel, elf.data() + rela.sh_offset + r * sizeof rel, sizeof rel);
+            const size_t index = ELF64_R_SYM(rel.r_info);
+            if (index == 0) {
+                continue;
+            }
+            Elf64_Sym sym;
+            std::memcpy(&sym, elf.data() + symtab.sh_offset + index * sizeof sym, sizeof sym);
+            if (sym.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(sym.st_info) == STT_FUNC) {
+                names.emplace(elf.data() + strtab.sh_offset + sym.st_name);
+            }
+        }
+    }
+    return names;
+}
+
 std::string demangle(const std::string& name)
 {
     int status = 0;
@@ -267,6 +311,13 @@ TEST_F(Exports, TraceExportsAreThereAndInternalsAreNot)
     for (const char* name : {"CommlibLog", "Scriba_StartLog", "Scriba_Outputf", "ScribaLog_Write", "memcpy_s",
                              "sscanf_s", "DREM_Socket"}) {
         EXPECT_FALSE(has(name)) << name;
+    }
+}
+
+TEST_F(Exports, CallsToItsOwnFunctionsAreBoundInsideTheLibrary)
+{
+    for (const std::string& name : ownFunctionsBoundAtLoadTime(readFile(ZEL_COMMONLIB_FILE))) {
+        ADD_FAILURE() << name << " " << demangle(name);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "commonlib/commlib_trace.h"
 #include "platform/vardex/vardex.h"
@@ -65,9 +66,17 @@ std::shared_ptr<const DetectQosScore::Table> DetectQosScore::snapshot() const {
     return m_table;
 }
 
-void DetectQosScore::replace(std::shared_ptr<const Table> table) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_table.swap(table);
+template <typename Change>
+void DetectQosScore::update(Change change) {
+    std::shared_ptr<const Table> old;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto t = std::make_shared<Table>(*m_table);
+        change(*t);
+        old = std::exchange(m_table, std::move(t));
+    }
+    // The old table is freed here, outside the lock, unless a scorer still
+    // holds it.
 }
 
 uint32_t DetectQosScore::check_role(const std::vector<QosRole>& roles, bool* hard_limit) {
@@ -104,11 +113,11 @@ uint32_t DetectQosScore::set_roles(const std::vector<QosRole>& roles) {
     bool hard = false;
     const uint32_t count = check_role(roles, &hard);
     if (count < 2) return ROLES_REFUSED;
-    auto t = std::make_shared<Table>(*snapshot());
-    t->roles = roles;
-    t->m_count = count;
-    t->hard_limit = hard;
-    replace(std::move(t));
+    update([&](Table& t) {
+        t.roles = roles;
+        t.m_count = count;
+        t.hard_limit = hard;
+    });
     return 0;
 }
 
@@ -116,10 +125,9 @@ uint32_t DetectQosScore::set_weight(const int32_t weights[3]) {
     for (int i = 0; i < 3; ++i) {
         if (weights[i] < WEIGHT_MIN || weights[i] > WEIGHT_MAX) return WEIGHT_REFUSED;
     }
-    auto t = std::make_shared<Table>(*snapshot());
-    const errno_t rc = memcpy_s(t->weights, sizeof t->weights, weights, sizeof t->weights);
+    errno_t rc = 0;
+    update([&](Table& t) { rc = memcpy_s(t.weights, sizeof t.weights, weights, sizeof t.weights); });
     if (rc != 0) ZEL_TRACE(0, "DetectQosScore::set_weight", "secure function return error err=%d", rc);
-    replace(std::move(t));
     return 0;
 }
 

@@ -54,7 +54,10 @@ private:
         int32_t weights[3] = {0, 0, 0};
     };
     std::shared_ptr<const Table> snapshot() const;
-    void replace(std::shared_ptr<const Table> table);
+    // Copies the current table, lets change edit the copy and installs it,
+    // all under the lock: two setters at once must not drop either change.
+    template <typename Change>
+    void update(Change change);
 
     mutable std::mutex m_mutex;
     std::shared_ptr<const Table> m_table;

@@ -86,10 +86,11 @@ bool HttpAnswerReader::read_header()
             m_header[m_len++] = byte;
             m_header[m_len] = '\0';
         }
+        header_byte(byte);
         m_tail = (m_tail << 8) | static_cast<unsigned char>(byte);
         if (m_tail == kBlankLine) {
             m_complete = true;
-            parse_header();
+            start_body();
             return true;
         }
     }
@@ -101,42 +102,137 @@ std::string_view HttpAnswerReader::header() const
     return std::string_view(m_header, strnlen(m_header, m_len));
 }
 
-void HttpAnswerReader::parse_header()
+void HttpAnswerReader::header_byte(char byte)
 {
-    m_body_left = 0;
-    const std::string_view text(m_header, m_len);
-    // A 2xx answer to CONNECT has no body: what follows is the target's.
-    const size_t space = text.find(' ');
-    if (space != std::string_view::npos && space + 1 < text.size() && text[space + 1] == '2') {
+    // m_tail still ends with the byte before this one.
+    if (byte == '\n' && m_line_len > 0 && (m_tail & 0xFF) == '\r') {
+        --m_line_len;  // the CR
+        header_line();
+        m_line_len = 0;
         return;
     }
-    static constexpr std::string_view kName = "\r\ncontent-length:";
-    for (size_t pos = 0; pos + kName.size() <= text.size(); ++pos) {
-        if (!std::equal(kName.begin(), kName.end(), text.begin() + static_cast<std::ptrdiff_t>(pos), equal_ci)) {
-            continue;
+    if (m_line_len < kLineKeep) {
+        m_line[m_line_len] = byte;
+    }
+    ++m_line_len;
+}
+
+void HttpAnswerReader::header_line()
+{
+    const bool whole = m_line_len <= kLineKeep;
+    const std::string_view line(m_line, std::min(m_line_len, kLineKeep));
+    if (line.empty()) {
+        return;
+    }
+    Framing& f = m_framing;
+    if (!f.status_seen) {
+        f.status_seen = true;
+        // The version is case-sensitive; the code follows the first space.
+        f.http10 = line.substr(0, 9) == "HTTP/1.0 ";
+        const size_t space = line.find(' ');
+        f.success = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '2';
+        return;
+    }
+    static constexpr std::string_view kLength = "content-length:";
+    static constexpr std::string_view kCoding = "transfer-encoding:";
+    auto starts_with_ci = [&line](std::string_view name) {
+        return line.size() >= name.size() && std::equal(name.begin(), name.end(), line.begin(), equal_ci);
+    };
+    if (starts_with_ci(kLength)) {
+        if (!whole) {
+            f.broken = true;
+            return;
         }
-        size_t i = pos + kName.size();
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+        if (f.has_length) {
+            return;  // the first one counts
+        }
+        f.has_length = true;
+        size_t i = kLength.size();
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
             ++i;
         }
         uint64_t value = 0;
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            const uint64_t digit = static_cast<uint64_t>(line[i] - '0');
             if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
                 value = std::numeric_limits<uint64_t>::max();
                 break;
             }
             value = value * 10 + digit;
         }
-        m_body_left = value;
+        f.length = value;
+    } else if (starts_with_ci(kCoding)) {
+        f.has_coding = true;
+        if (!whole) {
+            f.broken = true;
+            return;
+        }
+        // Codings apply in the order listed: only the last one says how the
+        // body ends. Several fields form one list.
+        std::string_view codings = line.substr(kCoding.size());
+        const size_t comma = codings.rfind(',');
+        std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+        while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
+            last.remove_prefix(1);
+        }
+        while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) {
+            last.remove_suffix(1);
+        }
+        static constexpr std::string_view kChunked = "chunked";
+        f.chunked_last = last.size() == kChunked.size() &&
+                         std::equal(kChunked.begin(), kChunked.end(), last.begin(), equal_ci);
+    }
+}
+
+void HttpAnswerReader::start_body()
+{
+    const Framing f = m_framing;
+    m_framing = Framing();
+    m_line_len = 0;
+    m_body = Body::None;
+    m_body_left = 0;
+    // A 2xx answer to CONNECT has no body: what follows is the target's.
+    if (f.success) {
         return;
+    }
+    if (f.broken) {
+        m_failed = true;
+    } else if (f.has_coding) {
+        // A transfer coding wins over Content-Length. In HTTP/1.0 it means
+        // the framing cannot be trusted; a final coding other than chunked
+        // ends only with the connection.
+        if (f.http10 || !f.chunked_last) {
+            m_failed = true;
+        } else {
+            m_body = Body::Chunked;
+            m_chunked.reset();
+        }
+    } else if (f.has_length) {
+        m_body = Body::Length;
+        m_body_left = f.length;
     }
 }
 
 bool HttpAnswerReader::skip_body()
 {
-    char scratch[1024];
     size_t taken = 0;
+    if (m_failed) {
+        return false;
+    }
+    switch (m_body) {
+    case Body::None:
+        return true;
+    case Body::Length:
+        return skip_length(taken);
+    case Body::Chunked:
+        return skip_chunked(taken);
+    }
+    return false;
+}
+
+bool HttpAnswerReader::skip_length(size_t& taken)
+{
+    char scratch[1024];
     while (m_body_left != 0 && taken < kReadBudget) {
         const int want = static_cast<int>(std::min<uint64_t>(m_body_left, sizeof(scratch)));
         const int n = read_some(scratch, want);
@@ -147,7 +243,48 @@ bool HttpAnswerReader::skip_body()
         m_body_left -= got;
         taken += got;
     }
-    return m_body_left == 0;
+    if (m_body_left != 0) {
+        return false;
+    }
+    m_body = Body::None;
+    return true;
+}
+
+bool HttpAnswerReader::skip_chunked(size_t& taken)
+{
+    char scratch[1024];
+    while (taken < kReadBudget) {
+        switch (m_chunked.want()) {
+        case HttpChunkedBody::Want::Done:
+            m_body = Body::None;
+            return true;
+        case HttpChunkedBody::Want::Malformed:
+            m_failed = true;
+            return false;
+        case HttpChunkedBody::Want::Data: {
+            const int want = static_cast<int>(std::min<uint64_t>(m_chunked.data_left(), sizeof(scratch)));
+            const int n = read_some(scratch, want);
+            if (n <= 0) {
+                return false;
+            }
+            const size_t got = std::min<size_t>(static_cast<size_t>(n), static_cast<size_t>(want));
+            m_chunked.take_data(got);
+            taken += got;
+            break;
+        }
+        case HttpChunkedBody::Want::FramingByte: {
+            // One byte at a time: the body's end must not be overrun.
+            char byte = 0;
+            if (read_some(&byte, 1) != 1) {
+                return false;
+            }
+            m_chunked.take_byte(byte);
+            ++taken;
+            break;
+        }
+        }
+    }
+    return false;
 }
 
 void HttpAnswerReader::next_answer()
@@ -156,4 +293,6 @@ void HttpAnswerReader::next_answer()
     m_len = 0;
     m_tail = 0;
     m_complete = false;
+    m_line_len = 0;
+    m_framing = Framing();
 }

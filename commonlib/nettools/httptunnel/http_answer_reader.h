@@ -1,14 +1,15 @@
 // Reads a proxy's answers to CONNECT as HTTP: exactly up to the end of each
 // header, so that bytes after a 200 header stay in the socket for the
-// target, and the body a header announces (Content-Length of a 407 page) is
-// consumed before the next answer. Reads never block and never write past
-// the header buffer.
+// target, and the body a header announces (a 407 page sized by
+// Content-Length or sent chunked) is consumed before the next answer. Reads
+// never block and never write past the header buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "commonlib/nettools/httptunnel/http_chunked_body.h"
 #include "zel/nettools_proxy.h"
 
 class HttpAnswerReader {
@@ -30,10 +31,34 @@ public:
     void next_answer();
     // The proxy closed or reset the connection: no answer will come.
     bool closed() const { return m_closed; }
+    // The current answer's body cannot be told apart from what follows it (a
+    // malformed chunk, a transfer coding only the connection's end can
+    // delimit): no further answer can be read from this connection.
+    bool failed() const { return m_failed; }
 
 private:
+    enum class Body { None, Length, Chunked };
+    // What a header line says about the body, kept while the header is read
+    // (the header buffer may hold only part of it).
+    struct Framing {
+        bool status_seen = false;
+        bool success = false;  // 2xx: no body, whatever the fields say
+        bool http10 = false;
+        bool has_length = false;
+        uint64_t length = 0;
+        bool has_coding = false;
+        bool chunked_last = false;  // the final transfer coding is chunked
+        bool broken = false;        // a framing field too long to read
+    };
+    // Bytes of each header line kept for the framing fields.
+    static constexpr size_t kLineKeep = 256;
+
     int read_some(char* buf, int len);
-    void parse_header();
+    void header_byte(char byte);
+    void header_line();
+    void start_body();
+    bool skip_length(size_t& taken);
+    bool skip_chunked(size_t& taken);
 
     HttpTunnelRecvFunc m_recv_fn;
     int m_fd;
@@ -43,7 +68,13 @@ private:
     uint32_t m_tail = 0;  // last four bytes read, to find the blank line
     bool m_complete = false;
     bool m_closed = false;
+    bool m_failed = false;
+    char m_line[kLineKeep] = {};
+    size_t m_line_len = 0;  // bytes of the current line, CR included
+    Framing m_framing;
+    Body m_body = Body::None;
     uint64_t m_body_left = 0;
+    HttpChunkedBody m_chunked;
 };
 
 // Case-insensitive search, bounded by the text's length.

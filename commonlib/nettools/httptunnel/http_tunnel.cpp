@@ -95,7 +95,7 @@ bool HttpTunnel::stop_requested() const
 bool HttpTunnel::consume_answer_body()
 {
     while (m_reader != nullptr && !m_reader->skip_body()) {
-        if (stop_requested() || m_reader->closed() || m_passes + 1 >= kMaxPasses) {
+        if (stop_requested() || m_reader->closed() || m_reader->failed() || m_passes + 1 >= kMaxPasses) {
             return false;
         }
         DREM_SleepMs(10);
@@ -141,6 +141,14 @@ tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, 
             }
         }
         if (m_state == 4) {
+            break;
+        }
+        // An answer whose end cannot be found leaves nothing on this
+        // connection that could be read as the next answer.
+        if (reader.failed()) {
+            ZEL_TRACE(0, "HttpTunnel::http_proxy_connect", "proxy answer body is malformed local_port=%d",
+                      m_local_port);
+            result = NET_TOOLS_E_OTHER;
             break;
         }
         // A connection the proxy has closed gives no answer: waiting out the

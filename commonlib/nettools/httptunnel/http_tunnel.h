@@ -43,7 +43,8 @@ protected:
     // The current answer's header.
     std::string_view answer() const;
     // Waits, in the exchange's passes, until the current answer's body has
-    // been read; false when the passes ran out or the exchange was stopped.
+    // been read; false when the passes ran out, the exchange was stopped or
+    // the body is malformed.
     bool consume_answer_body();
     bool stop_requested() const;
 

@@ -2,6 +2,8 @@
 // the crypto log hook watching what the set-up reports.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -169,22 +171,94 @@ TEST_F(Random, CleanupWhileOthersDraw) {
         drawers.emplace_back([&] {
             unsigned char buf[12];
             for (int i = 0; i < 200000 && !stop; ++i) {
-                unsigned rc = ZEL_CPYPT_RealRandom(buf, sizeof buf);
-                // Only a clean-up landing twice inside one draw can refuse it.
-                ASSERT_TRUE(rc == 0 || rc == CRYPT_ERR_NOT_INIT) << rc;
-                good += rc == 0 ? 1 : 0;
+                const unsigned rc = ZEL_CPYPT_RealRandom(buf, sizeof buf);
+                ASSERT_EQ(rc, 0u) << "draw " << i;
+                ++good;
             }
         });
     }
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         ZEL_CPYPT_Cleanup();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (i % 16 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     stop = true;
     for (auto& t : drawers) {
         t.join();
     }
     EXPECT_GT(good.load(), 0);
+}
+
+// Runs ZEL_CPYPT_Cleanup on a thread of its own whenever a draw reaches the
+// generator, and lets that draw go on once the clean-up is over, or after
+// 100 ms when the clean-up has to wait for the draw.
+class CleanupInsideEveryDraw {
+public:
+    CleanupInsideEveryDraw() : thread_([this] { Run(); }) {
+        s_active.store(this);
+        crypt_seam::SetDrawHook(&Hook);
+    }
+    ~CleanupInsideEveryDraw() {
+        crypt_seam::SetDrawHook(nullptr);
+        s_active.store(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    int Cleanups() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
+
+private:
+    static void Hook() {
+        if (CleanupInsideEveryDraw* self = s_active.load()) {
+            self->CleanNow();
+        }
+    }
+    void CleanNow() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const int ticket = ++requested_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return done_ >= ticket; });
+    }
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || done_ < requested_; });
+            if (done_ == requested_) {
+                return;  // stopped, nothing asked for
+            }
+            lock.unlock();
+            ZEL_CPYPT_Cleanup();
+            lock.lock();
+            ++done_;
+            cv_.notify_all();
+        }
+    }
+
+    static inline std::atomic<CleanupInsideEveryDraw*> s_active{nullptr};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int requested_ = 0;
+    int done_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// The first draw sets the generator up (the fixture cleaned it up), the
+// later ones find it set up; a clean-up lands inside each.
+TEST_F(Random, CleanupDuringADrawDoesNotFailIt) {
+    CleanupInsideEveryDraw cleaner;
+    for (int i = 0; i < 4; ++i) {
+        unsigned char buf[12];
+        EXPECT_EQ(ZEL_CPYPT_RealRandom(buf, sizeof buf), 0u) << "draw " << i;
+    }
+    EXPECT_EQ(CountLines("Error generating DRBG bits, ulRet = " + std::to_string(CRYPT_ERR_NOT_INIT) + "\n"), 0);
 }
 
 TEST_F(Random, ForkedChildDrawsDifferentBytes) {

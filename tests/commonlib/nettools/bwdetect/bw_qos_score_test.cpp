@@ -2,6 +2,7 @@
 // hard limit, and the rules for accepting a new table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <thread>
 #include <vector>
@@ -153,6 +154,43 @@ TEST(BwQosScore, OneProcessWideScorer) {
     for (auto& t : threads) t.join();
     for (auto* s : seen) EXPECT_EQ(s, seen[0]);
     EXPECT_EQ(seen[0]->count(), 8u);
+}
+
+// The host may set the table and the weights from two threads at once:
+// neither change may undo the other.
+TEST(BwQosScore, TableAndWeightsSetAtOnceBothStay) {
+    const std::vector<QosRole> tables[2] = {
+        {{1, 0, 0, 0, 100}, {1, 10, 10, 10, 50}},
+        {{1, 0, 0, 0, 200}, {1, 10, 10, 10, 150}, {1, 20, 20, 20, 100}},
+    };
+    const int32_t weights[2][3] = {{1, 1, 1}, {5, 4, 3}};
+    DetectQosScore* q = DetectQosScore::get_instance();
+    int lost = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int k = trial % 2;
+        std::atomic<int> ready{0};
+        auto arrive = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        std::thread roles([&] {
+            arrive();
+            EXPECT_EQ(zel_detect_set_qos_roles(&tables[k]), 0u);
+        });
+        std::thread weight([&] {
+            arrive();
+            EXPECT_EQ(zel_detect_set_qos_weight(weights[k]), 0u);
+        });
+        roles.join();
+        weight.join();
+        // At zero delay, jitter and loss every metric scores row 0.
+        const int32_t want = (weights[k][0] + weights[k][1] + weights[k][2]) * tables[k][0].score;
+        if (q->count() != tables[k].size() || q->calc_score(Stat(0, 0, 0, 0, 0), 0) != want) ++lost;
+    }
+    EXPECT_EQ(lost, 0);
+    const int32_t defaults[3] = {2, 2, 3};
+    EXPECT_EQ(q->set_roles(DetectQosScore::default_roles()), 0u);
+    EXPECT_EQ(q->set_weight(defaults), 0u);
 }
 
 TEST(BwQosScore, Exports) {

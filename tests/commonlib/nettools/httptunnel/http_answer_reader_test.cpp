@@ -84,6 +84,127 @@ TEST(HttpAnswerReaderTest, UnreadBodyIsSkippedByTheNextRead)
     EXPECT_EQ(reader.header().substr(0, 12), "HTTP/1.1 200");
 }
 
+const char* const kNext = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+TEST(HttpAnswerReaderTest, ChunkedBodyIsConsumedPieceByPieceBeforeTheNextHeader)
+{
+    Pair pair;
+    char buf[1200] = {};
+    HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
+    pair.peer_sends("HTTP/1.1 407 Proxy Authentication Required\r\nTransfer-Encoding: chunked\r\n\r\n1");
+    ASSERT_TRUE(reader.read_header());
+    const std::string page(0x1A4, 'p');
+    // Every step of the framing may end a read: inside the size, inside an
+    // extension, inside the data, before each line end, in the trailer.
+    const std::string rest = "a4;lang=\"en gb\"\r\n" + page + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    size_t sent = 0;
+    for (size_t cut : {2u, 7u, 17u, 200u, 436u, 438u, 441u, 452u}) {
+        pair.peer_sends(rest.substr(sent, cut - sent));
+        sent = cut;
+        EXPECT_FALSE(reader.skip_body()) << "after " << cut << " bytes";
+        EXPECT_FALSE(reader.failed());
+    }
+    pair.peer_sends(rest.substr(sent) + kNext + "target");
+    EXPECT_TRUE(reader.skip_body());
+    reader.next_answer();
+    ASSERT_TRUE(reader.read_header());
+    EXPECT_EQ(reader.header(), kNext);
+    EXPECT_EQ(pair.rest(), "target");
+}
+
+// Well-formed bodies: each is consumed to its end and the next answer is
+// read whole.
+TEST(HttpAnswerReaderTest, ChunkedBodiesOfEveryShapeEndWhereTheyShould)
+{
+    struct Case {
+        const char* what;
+        std::string fields;
+        std::string body;
+    } cases[] = {
+        {"no data chunk", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+        {"upper-case hex and leading zeros", "Transfer-Encoding: chunked\r\n",
+         "000A\r\n0123456789\r\n00\r\n\r\n"},
+        {"extensions, quoted and bare", "Transfer-Encoding: chunked\r\n",
+         "3;a=1;b=\"x;y\" ; c\r\nabc\r\n0;last\r\n\r\n"},
+        {"blank before an extension", "Transfer-Encoding: chunked\r\n", "3 \t;x\r\nabc\r\n0\r\n\r\n"},
+        {"trailer fields", "Transfer-Encoding: chunked\r\n", "1\r\nz\r\n0\r\nA: 1\r\nB:\t2\r\n\r\n"},
+        {"data holding CRLF and a header", "Transfer-Encoding: chunked\r\n",
+         "27\r\nHTTP/1.1 200 Connection established\r\n\r\n\r\n0\r\n\r\n"},
+        {"field name in any case", "transfer-encoding:  CHUNKED \r\n", "2\r\nab\r\n0\r\n\r\n"},
+        {"chunked after another coding", "Transfer-Encoding: gzip, chunked\r\n", "2\r\nab\r\n0\r\n\r\n"},
+        {"codings over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         "2\r\nab\r\n0\r\n\r\n"},
+        {"chunked wins over Content-Length", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+         "2\r\nab\r\n0\r\n\r\n"},
+        {"framing field past the header buffer", "X-Pad: " + std::string(1500, 'x') + "\r\nContent-Length: 4\r\n",
+         "page"},
+        {"chunked past the header buffer", "X-Pad: " + std::string(1500, 'x') + "\r\nTransfer-Encoding: chunked\r\n",
+         "4\r\npage\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair pair;
+        char buf[1200] = {};
+        HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
+        pair.peer_sends("HTTP/1.1 407 Proxy Authentication Required\r\n" + c.fields + "\r\n" + c.body + kNext +
+                        "target");
+        ASSERT_TRUE(reader.read_header());
+        EXPECT_TRUE(reader.skip_body());
+        EXPECT_FALSE(reader.failed());
+        reader.next_answer();
+        ASSERT_TRUE(reader.read_header());
+        EXPECT_EQ(reader.header(), kNext);
+        EXPECT_EQ(pair.rest(), "target");
+    }
+}
+
+// Bodies whose end cannot be found: the reader gives up on the connection
+// instead of reading the rest as the next answer.
+TEST(HttpAnswerReaderTest, MalformedOrUnboundedBodiesFailTheConnection)
+{
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"no size", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "\r\nabc\r\n0\r\n\r\n"},
+        {"size not hex", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "g\r\nx\r\n0\r\n\r\n"},
+        {"sign before the size", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "-1\r\nx\r\n0\r\n\r\n"},
+        {"size beyond 64 bits", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "10000000000000000\r\n"},
+        {"text after the size", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "5 x\r\nhello\r\n0\r\n\r\n"},
+        {"LF alone ends the size line", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "5\nhello\r\n0\r\n\r\n"},
+        {"CR without LF", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "5\rhello\r\n0\r\n\r\n"},
+        {"control byte in an extension", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n",
+         std::string("5;a\x01\r\nhello\r\n0\r\n\r\n")},
+        {"size line too long", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n",
+         "5;" + std::string(HttpChunkedBody::kMaxSizeLine, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+        {"data longer than its size", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello!\r\n0\r\n\r\n"},
+        {"LF alone after the data", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\n0\r\n\r\n"},
+        {"LF alone in the trailer", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n", "0\r\nX-T: 1\n\r\n"},
+        {"trailer too long", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n",
+         "0\r\nX-T: " + std::string(HttpChunkedBody::kMaxTrailer, 't') + "\r\n\r\n"},
+        {"last coding not chunked", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked, gzip\r\n", "2\r\nab\r\n0\r\n\r\n"},
+        {"no chunked coding", "HTTP/1.1 407 A\r\nTransfer-Encoding: gzip\r\n", "ab"},
+        {"coding in HTTP/1.0", "HTTP/1.0 407 A\r\nTransfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n"},
+        {"coding field too long to read", "HTTP/1.1 407 A\r\nTransfer-Encoding: " + std::string(300, ' ') + "chunked\r\n",
+         "2\r\nab\r\n0\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair pair;
+        char buf[1200] = {};
+        HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
+        pair.peer_sends(c.head + "\r\n" + c.body + kNext);
+        // The header itself still reads; only what follows it is lost.
+        ASSERT_TRUE(reader.read_header());
+        EXPECT_EQ(reader.header().substr(0, 13), c.head.substr(0, 13));
+        EXPECT_FALSE(reader.skip_body());
+        EXPECT_TRUE(reader.failed());
+        reader.next_answer();
+        EXPECT_FALSE(reader.read_header());
+    }
+}
+
 TEST(HttpAnswerReaderTest, LongHeaderIsCutInTheBufferButConsumedWhole)
 {
     Pair pair;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tunnel_test_util.h"
@@ -106,6 +107,9 @@ TEST_F(TunnelScriptedTest, AnswersToTheBasicConnectGiveThePartsCodes)
         {"unauthorized", {"HTTP/1.1 403 Unauthorized\r\n\r\n"}, NET_TOOLS_E_AUTH_REFUSED},
         {"unauthorized, lower case", {"HTTP/1.1 403 unauthorized\r\n\r\n"}, NET_TOOLS_E_AUTH_REFUSED},
         {"407 page", {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\nnope"},
+         NET_TOOLS_E_OTHER},
+        {"chunked 407 page",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nnope\r\n0\r\n\r\n"},
          NET_TOOLS_E_OTHER},
         {"403 other", {"HTTP/1.1 403 Access violation\r\n\r\n"}, NET_TOOLS_E_OTHER},
     };
@@ -323,6 +327,60 @@ Pieces split_challenge_with_page(const std::string& challenge)
             page.substr(2000)};
 }
 
+// The challenge with a chunked page: extensions, a trailer, and pieces that
+// end inside the framing.
+Pieces chunked_challenge_with_page(const std::string& challenge)
+{
+    const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/html\r\n"
+                             "Proxy-Authenticate: NTLM " +
+                             challenge + "\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
+    return {head, "400;name=\"a b\"\r\n" + std::string(0x400, 'p'), "\r\n1",
+            "f\r\n" + std::string(0x1F, 'q') + "\r\n0\r\nX-Trailer: done\r\n", "\r\n"};
+}
+
+struct BadChunkedPage {
+    const char* what;
+    const char* status;
+    const char* coding;
+    std::string body;
+};
+
+const std::vector<BadChunkedPage>& bad_chunked_pages()
+{
+    static const std::vector<BadChunkedPage> pages = {
+        {"no size", "HTTP/1.1", "chunked", "\r\nabc\r\n0\r\n\r\n"},
+        {"size not hex", "HTTP/1.1", "chunked", "zz\r\nabc\r\n0\r\n\r\n"},
+        {"size beyond 64 bits", "HTTP/1.1", "chunked", "1ffffffffffffffff\r\n"},
+        {"text after the size", "HTTP/1.1", "chunked", "3 abc\r\nabc\r\n0\r\n\r\n"},
+        {"LF alone ends the size line", "HTTP/1.1", "chunked", "3\nabc\r\n0\r\n\r\n"},
+        {"control byte in an extension", "HTTP/1.1", "chunked", std::string("3;x\x7f\r\nabc\r\n0\r\n\r\n")},
+        {"size line too long", "HTTP/1.1", "chunked", "3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n"},
+        {"data longer than its size", "HTTP/1.1", "chunked", "3\r\nabcd\r\n0\r\n\r\n"},
+        {"LF alone in the trailer", "HTTP/1.1", "chunked", "0\r\nX-T: 1\n\r\n"},
+        {"trailer too long", "HTTP/1.1", "chunked", "0\r\nX-T: " + std::string(9000, 't') + "\r\n\r\n"},
+        {"last coding not chunked", "HTTP/1.1", "chunked, gzip", "3\r\nabc\r\n0\r\n\r\n"},
+        {"coding in HTTP/1.0", "HTTP/1.0", "chunked", "3\r\nabc\r\n0\r\n\r\n"},
+    };
+    return pages;
+}
+
+// The challenge with bad page N, then a 200 that must not be taken for the
+// answer to anything.
+template <size_t N>
+Pieces bad_chunked_challenge(const std::string& challenge)
+{
+    const BadChunkedPage& page = bad_chunked_pages()[N];
+    return {std::string(page.status) + " 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + challenge +
+                "\r\nTransfer-Encoding: " + page.coding + "\r\n\r\n",
+            page.body, kEstablished};
+}
+
+template <size_t... N>
+std::vector<Pieces (*)(const std::string&)> bad_chunked_shapes(std::index_sequence<N...>)
+{
+    return {&bad_chunked_challenge<N>...};
+}
+
 Pieces lower_case_challenge(const std::string& challenge)
 {
     return {"HTTP/1.1 407 Proxy Authentication Required\r\nproxy-authenticate: ntlm " + challenge +
@@ -403,6 +461,35 @@ TEST_F(TunnelNtlmScriptedTest, AnswersToTheNtlmSteps)
         NtlmProxyScript script(c.rightPassword ? right_ : wrong_, c.shape);
         EXPECT_EQ(run(script), c.code);
     }
+}
+
+TEST_F(TunnelNtlmScriptedTest, ChunkedPageIsReadToItsEndBeforeTheNextConnect)
+{
+    NtlmProxyScript script(right_, chunked_challenge_with_page);
+    std::vector<std::string> requests;
+    ASSERT_EQ(run(script, &requests), NET_TOOLS_E_SUCCESS);
+    ASSERT_EQ(requests.size(), 2U);
+    ASSERT_EQ(script.tokens().size(), 2U);
+    EXPECT_EQ(b64_decode(script.tokens()[1])[8], 3);
+}
+
+// A page whose end cannot be found fails the tunnel at once: no type-3
+// request follows it, and the 200 after it is never taken as an answer.
+TEST_F(TunnelNtlmScriptedTest, MalformedChunkedPageFailsTheTunnel)
+{
+    constexpr size_t kPages = 12;
+    ASSERT_EQ(bad_chunked_pages().size(), kPages);
+    const auto shapes = bad_chunked_shapes(std::make_index_sequence<kPages>());
+    TraceCapture trace;
+    ASSERT_TRUE(trace.started());
+    for (size_t i = 0; i < kPages; ++i) {
+        SCOPED_TRACE(bad_chunked_pages()[i].what);
+        NtlmProxyScript script(right_, shapes[i]);
+        std::vector<std::string> requests;
+        EXPECT_EQ(run(script, &requests), NET_TOOLS_E_OTHER);
+        EXPECT_EQ(requests.size(), 1U);
+    }
+    EXPECT_EQ(trace.count("proxy answer body is malformed"), kPages);
 }
 
 TEST_F(TunnelNtlmScriptedTest, NoPasswordOrTokenReachesTheTrace)
