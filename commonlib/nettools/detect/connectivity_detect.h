@@ -46,8 +46,6 @@ public:
 
     uint32_t get_detect_id() override;
 
-    int status() const { return m_status.load(); }
-
 private:
     void on_pkt(uint8_t* data, int length, const std::shared_ptr<DetectSocket>& sock) override;
     void on_tunnel_result(const std::shared_ptr<DetectSocket>& sock, tagNET_TOOLS_E_ERROR result) override;
@@ -75,7 +73,6 @@ private:
     uint32_t m_sn = 0;
     std::vector<ConnectivityItem> m_items;
     PortDetectResultCallback m_callback;
-    std::atomic<int> m_status{kIdle};
     bool m_starting = false;
     bool m_start_failed = false;
     uint32_t m_control_timer = 0;
