@@ -29,6 +29,8 @@ function(zel_static_library target)
   add_library(${target} STATIC ${ARG_SOURCES})
   zel_target_defaults(${target})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  # zel_check_module_graph checks these for cycles.
+  set_property(GLOBAL APPEND PROPERTY ZEL_STATIC_LIBRARIES ${target})
 endfunction()
 
 # A platform layer: static library zel_<name> from the .cpp files of the

@@ -5,7 +5,8 @@
 
 #include <cstdarg>
 
-// Levels: 0 failures, 1 warnings, 2 progress and success, 3 per-packet detail.
+// Levels, most severe first: 0 errors, 1 warnings, 2 normal progress
+// (including success), 3 detail for every packet.
 int CommlibLog(const char* module, int level, const char* func, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 6, 7)));
 

@@ -1,5 +1,6 @@
 #include "commonlib/commontool/file_helper.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -41,6 +42,64 @@ errno_t BuildEntryPath(char (&path)[kPathSize], const char* dir, const char* nam
 struct DirHandle {
     DREM_DIR dir;
     ~DirHandle() { DREM_CloseDir(dir); }
+};
+
+// The concatenation of the files read, in a block of the OS adapter's tagged
+// allocator that at least doubles when it grows, so that each byte is moved
+// only a few times however many files there are. The caller takes the block
+// with Release; otherwise it is freed with the buffer.
+class AppendBlock {
+public:
+    explicit AppendBlock(size_t capacity) : data_(static_cast<char*>(DREM_MALLOC_ZERO(capacity))), capacity_(capacity) {}
+    ~AppendBlock()
+    {
+        if (data_ != nullptr) {
+            DREM_FREE(data_);
+        }
+    }
+    AppendBlock(const AppendBlock&) = delete;
+    AppendBlock& operator=(const AppendBlock&) = delete;
+
+    bool ok() const { return data_ != nullptr; }
+    size_t size() const { return size_; }
+
+    // False, with nothing appended, when the total would pass what the
+    // length out-parameter can hold or a larger block could not be had.
+    bool Append(const char* bytes, size_t count, const char* func)
+    {
+        const size_t need = size_ + count;
+        if (need > INT_MAX) {
+            ZEL_TRACE(0, func, "mem alloc[%d]bytes failed", INT_MAX);
+            return false;
+        }
+        if (need > capacity_) {
+            const size_t grownSize = std::max(need, std::min<size_t>(2 * capacity_, INT_MAX));
+            char* grown = static_cast<char*>(DREM_MALLOC_ZERO(grownSize));
+            if (grown == nullptr) {
+                ZEL_TRACE(0, func, "mem alloc[%d]bytes failed", static_cast<int>(grownSize));
+                return false;
+            }
+            std::memcpy(grown, data_, size_);
+            DREM_FREE(data_);
+            data_ = grown;
+            capacity_ = grownSize;
+        }
+        std::memcpy(data_ + size_, bytes, count);
+        size_ = need;
+        return true;
+    }
+
+    char* Release()
+    {
+        char* out = data_;
+        data_ = nullptr;
+        return out;
+    }
+
+private:
+    char* data_;
+    size_t capacity_;
+    size_t size_ = 0;
 };
 
 }  // namespace
@@ -144,14 +203,14 @@ unsigned FileHelper::ReadFileBySuffix(const char* dir, const char* suffix, char*
         ZEL_TRACE(0, kFunc, "DREM_OpenDir error");
         return 1;
     }
-    size_t blockSize = kBlockSize;
-    char* block = static_cast<char*>(DREM_MALLOC_ZERO(blockSize));
-    if (block == nullptr) {
+    AppendBlock block(kBlockSize);
+    if (!block.ok()) {
         ZEL_TRACE(0, kFunc, "mem alloc[%d]bytes failed", static_cast<int>(kBlockSize));
         return 1;
     }
-    size_t total = 0;
-    unsigned codeSum = 0;
+    // The sum of the path copies' codes: only a path that does not fit can
+    // fail, and every file appended fits its block by construction.
+    unsigned pathCodes = 0;
     try {
         const std::string lowSuffix = Lower(suffix);
         void* state = nullptr;
@@ -162,9 +221,9 @@ unsigned FileHelper::ReadFileBySuffix(const char* dir, const char* suffix, char*
             }
             char path[kPathSize] = {};
             const errno_t pathRc = BuildEntryPath(path, dir, entry->name);
-            codeSum += static_cast<unsigned>(pathRc);
             if (pathRc != 0) {
                 // Whatever the failed copies left in path names another file.
+                pathCodes += static_cast<unsigned>(pathRc);
                 continue;
             }
             char* fileBuf = nullptr;
@@ -173,35 +232,16 @@ unsigned FileHelper::ReadFileBySuffix(const char* dir, const char* suffix, char*
                 ZEL_TRACE(0, kFunc, "add file cert failed:%s", path);
                 continue;
             }
-            const size_t need = total + static_cast<size_t>(fileSize);
-            if (need > INT_MAX) {
-                ZEL_TRACE(0, kFunc, "mem alloc[%d]bytes failed", INT_MAX);
-                DREM_FREE(fileBuf);
-                continue;
-            }
-            if (need > blockSize) {
-                char* grown = static_cast<char*>(DREM_MALLOC_ZERO(need));
-                if (grown == nullptr) {
-                    ZEL_TRACE(0, kFunc, "mem alloc[%d]bytes failed", static_cast<int>(need));
-                    DREM_FREE(fileBuf);
-                    continue;
-                }
-                codeSum += static_cast<unsigned>(memcpy_s(grown, need, block, total));
-                DREM_FREE(block);
-                block = grown;
-                blockSize = need;
-            }
-            codeSum += static_cast<unsigned>(memcpy_s(block + total, blockSize - total, fileBuf, static_cast<size_t>(fileSize)));
-            total = need;
+            block.Append(fileBuf, static_cast<size_t>(fileSize), kFunc);
             DREM_FREE(fileBuf);
         }
     } catch (...) {
         // Only allocation of the lower-cased names can throw; keep what was read.
     }
-    *buf = block;
-    *len = static_cast<int>(total);
-    if (codeSum != 0) {
-        ZEL_TRACE(0, kFunc, "secure func return err:%u", codeSum);
+    *len = static_cast<int>(block.size());
+    *buf = block.Release();
+    if (pathCodes != 0) {
+        ZEL_TRACE(0, kFunc, "secure func return err:%u", pathCodes);
     }
     return 0;
 }

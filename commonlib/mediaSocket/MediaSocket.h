@@ -1,7 +1,7 @@
-// One media session: the TCP channels of up to four media types, their
-// records, and the session's receive and send threads. Owned through shared
-// pointers by the session registry; its threads hold no reference and are
-// joined by the destructor, which never runs on one of them.
+// A media session: per media type (four kinds) a TCP channel and its
+// record, plus the receive and send threads that serve them. The session
+// registry owns it through shared pointers; its threads hold no reference
+// and are joined by the destructor, which never runs on one of them.
 #pragma once
 
 #include <array>

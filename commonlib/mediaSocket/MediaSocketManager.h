@@ -1,8 +1,8 @@
-// The process-wide registry of media sessions: at most six, each a
-// MediaSocket in shared ownership. A session is made by the first create of
-// an unknown id and released on a tracked thread once its last media type
-// is closed, so that it is never destroyed on a host thread or on one of
-// its own threads.
+// Registry of the live media sessions (six at the most), each a shared
+// MediaSocket. Creating with an id not seen yet makes the session; closing
+// its last media type hands the final release to a tracked helper thread.
+// That way neither a caller's thread nor a thread of the session itself
+// ever runs the session's destructor.
 #pragma once
 
 #include <array>

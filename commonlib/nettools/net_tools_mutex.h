@@ -8,7 +8,7 @@
 class NetToolsMutex {
 public:
     NetToolsMutex();
-    // Waits until a thread that still holds the mutex has left it.
+    // Blocks while another thread is still inside a locked section.
     ~NetToolsMutex();
     NetToolsMutex(const NetToolsMutex&) = delete;
     NetToolsMutex& operator=(const NetToolsMutex&) = delete;

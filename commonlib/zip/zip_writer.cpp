@@ -1,5 +1,6 @@
-// Zip exports: open an archive, add one file from disk as a deflated entry,
-// close the archive.
+// The zip-writing exports over minizip: a handle per open archive, entries
+// added from files on disk (deflated), and the close that writes the
+// central directory.
 #include <minizip/zip.h>
 #include <zlib.h>
 

@@ -13,8 +13,9 @@ ZEL_CAPI int GzipWrite(void* handle, const void* buf, int len);
 /* zlib's code: 0 ok, -2 for a NULL handle. */
 ZEL_CAPI int GzipClose(void* handle);
 
-/* append: 0 create, 1 create after an existing file, 2 add to an existing
-   archive. 0 with *out set, 1 on failure. */
+/* append selects minizip's mode: 0 new archive, 1 new archive appended to
+   the end of an existing file, 2 more entries into an existing archive.
+   0 with *out set, 1 on failure. */
 ZEL_CAPI int zip_open(const char* path, int append, void** out);
 /* Adds filePath as one deflated entry named nameInZip (the file's own name
    when nameInZip is empty); level 0..9 or -1. 0, 1, or a negative minizip

@@ -42,7 +42,7 @@ struct SiteInfo {
 };
 
 /* One site result. index: the site's index (multi-site) or the run slot 0/1
-   (long-time); is_pre 1 on the best site of a multi-site test. Delays and
+   (long-time); is_pre marks, with 1, the winner of a multi-site test. Delays and
    jitters in ms, losses in per mille, loss streaks in packets. */
 struct BwDetectResult {
     int16_t index;

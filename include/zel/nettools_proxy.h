@@ -30,8 +30,8 @@ typedef void (*HttpTunnelResultFunc)(uint32_t fd, tagNET_TOOLS_E_ERROR code);
 
 /* Stores the proxy settings; any NULL field or port 0 clears them. 0, or 1
    when a text is too long for its field (user name 63, password 255, address
-   63 bytes at most; nothing is changed then). An empty user name makes the
-   tunnel authenticate with NTLM as the current user. */
+   63 bytes at most; nothing is changed then). With no user name the tunnel
+   uses NTLM with the logged-on user's own credentials. */
 ZEL_CAPI int zel_http_set_proxy(const char* name, const char* pwd, const char* addr, uint16_t port);
 
 /* CONNECT to addr:port over fd, which is already connected to the proxy. */
@@ -48,9 +48,9 @@ ZEL_CAPI int zel_http_proxy_connect_asyn(int fd, const char* addr, uint16_t port
 ZEL_CAPI uint32_t zel_tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const char* domain,
                                           uint32_t* used_domain);
 
-/* Marks fd for a traffic type (0 best effort, 1 background, 2 excellent
-   effort, 3 audio-video, 4 voice, 5 control); failures are only logged.
-   Always 0. */
+/* Tags fd's traffic with a class: best effort = 0, background = 1,
+   excellent effort = 2, audio-video = 3, voice = 4, control = 5. A failure
+   goes to the trace only; the result is always 0. */
 ZEL_CAPI int zel_set_socket_dscp(int fd, int traffic_type, const struct sockaddr_in* server);
 
 ZEL_CAPI uint32_t zel_is_public_ipv4(uint32_t ip);

@@ -20,8 +20,8 @@ struct timeval;
 #define QIX_INVALID_SOCKET (-1)
 #define QIX_SOCKET_ERROR (-1)
 
-/* qix_recvfrom: the datagram is not a tunnel datagram (too short or without
-   the 0xFF 0x01 start); it has been consumed and dropped. */
+/* qix_recvfrom: what arrived was no tunnel datagram (shorter than a header,
+   or not starting 0xFF 0x01); it was read off the socket and thrown away. */
 #define QIX_E_NOT_TUNNEL (-1000)
 
 /* Datagram header: 0xFF 0x01, the destination port in network order, and in

@@ -19,7 +19,7 @@ typedef struct QEB_STRFILE {
     uint32_t capacity; /* size of the memory buffer; 0 for a file or a taken-over string */
 } QEB_STRFILE;
 
-/* Memory record with a buffer of size bytes (1024 when size is 0). */
+/* In-memory record; its buffer starts at size bytes, or 1024 for size 0. */
 ZEL_CAPI QEB_STRFILE* QEB_STRFILEOpen(unsigned size);
 /* Memory record over a NUL-terminated string from malloc, which the record
    takes over (and QEB_STRFILEClose frees). */

@@ -1,8 +1,8 @@
 /* ICE credentials and STUN Binding Requests of zel_commonlib.
 
    Results: 0 success; 1 the key has no credentials record; 2 bad argument
-   (NULL pointer or too small a buffer); 3 out of memory; 4 key not found;
-   5 the request could not be built. */
+   (NULL pointer or too small a buffer); 3 allocation failed; 4 unknown key;
+   5 building the request failed. */
 #pragma once
 
 #include <stdint.h>

@@ -78,8 +78,8 @@ ZEL_CAPI char* zoxmlCloneDOMString(const char* s);
 ZEL_CAPI int zoxmlFreeDOMString(char* s);
 
 /* Parsers. Text is kept raw: entities are not decoded and no encoding is
-   interpreted. The root is the first top-level element; further top-level
-   elements are its following siblings. */
+   interpreted. The first element at document level is returned as the root;
+   any more at that level are chained after it as its siblings. */
 ZEL_CAPI zoxmlNode* zoxmlParseBuffer(const char* text);
 /* *out receives the root when the result is 0 or 104 (an empty root). */
 ZEL_CAPI int zoxmlParseBufferEx(const char* text, zoxmlNode** out);

@@ -51,6 +51,44 @@ CipherCtx NewCipher(bool enc, const unsigned char* key, const unsigned char* iv,
     return CipherCtx();
 }
 
+// The checks of a call in either direction, then the context for it; empty
+// with *rc set when the call is refused. Encryption needs whole blocks
+// unless it pads, and room for the padded length; decryption needs whole
+// blocks (at least one when padded) and room for all but a padded last
+// block, which CRYPT_decrypt passes through a block of its own.
+CipherCtx StartCall(bool enc, unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                    unsigned ivLen, const unsigned char* in, unsigned inLen, const unsigned char* out,
+                    const unsigned* outLen, unsigned* rc) {
+    *rc = CheckArgs(algId, key, keyLen, iv, ivLen, in, inLen, out, outLen);
+    if (*rc != CRYPT_SUCCESS) {
+        return CipherCtx();
+    }
+    const bool pad = (algId & CRYPT_SYM_PADDING_FLAG) != 0;
+    uint64_t room = 0;
+    if (enc) {
+        if (!pad && inLen % kBlock != 0) {
+            *rc = CRYPT_ERR_INVALID_ARG;
+            return CipherCtx();
+        }
+        room = pad ? (static_cast<uint64_t>(inLen) / kBlock + 1) * kBlock : inLen;
+    } else {
+        if (inLen % kBlock != 0 || (pad && inLen == 0)) {
+            *rc = CRYPT_ERR_DECRYPT;
+            return CipherCtx();
+        }
+        room = pad ? inLen - kBlock : inLen;
+    }
+    if (room > *outLen) {
+        *rc = CRYPT_ERR_BUF_SMALL;
+        return CipherCtx();
+    }
+    CipherCtx ctx = NewCipher(enc, key, iv, pad);
+    if (!ctx) {
+        *rc = CRYPT_ERR_INTERNAL;
+    }
+    return ctx;
+}
+
 // Feeds in to the context in pieces; returns the bytes written to out.
 bool UpdateAll(EVP_CIPHER_CTX* ctx, bool enc, const unsigned char* in, unsigned inLen, unsigned char* out,
                uint64_t* written) {
@@ -70,67 +108,27 @@ bool UpdateAll(EVP_CIPHER_CTX* ctx, bool enc, const unsigned char* in, unsigned 
     return true;
 }
 
-}  // namespace
-
-unsigned CRYPT_encrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
-                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
-                       unsigned* outLen, void* /*extra*/) {
-    unsigned rc = CheckArgs(algId, key, keyLen, iv, ivLen, in, inLen, out, outLen);
-    if (rc != CRYPT_SUCCESS) {
-        return rc;
-    }
-    const bool pad = (algId & CRYPT_SYM_PADDING_FLAG) != 0;
-    if (!pad && inLen % kBlock != 0) {
-        return CRYPT_ERR_INVALID_ARG;
-    }
-    const uint64_t need = pad ? (static_cast<uint64_t>(inLen) / kBlock + 1) * kBlock : inLen;
-    if (need > *outLen) {
-        return CRYPT_ERR_BUF_SMALL;
-    }
-    CipherCtx ctx = NewCipher(true, key, iv, pad);
-    if (!ctx) {
-        return CRYPT_ERR_INTERNAL;
-    }
+unsigned Encrypt(EVP_CIPHER_CTX* ctx, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen) {
     uint64_t written = 0;
     int last = 0;
-    if (!UpdateAll(ctx.get(), true, in, inLen, out, &written) ||
-        EVP_EncryptFinal_ex(ctx.get(), out + written, &last) != 1) {
+    if (!UpdateAll(ctx, true, in, inLen, out, &written) || EVP_EncryptFinal_ex(ctx, out + written, &last) != 1) {
         return CRYPT_ERR_INTERNAL;
     }
     *outLen = static_cast<unsigned>(written + static_cast<unsigned>(last));
     return CRYPT_SUCCESS;
 }
 
-unsigned CRYPT_decrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
-                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
-                       unsigned* outLen, void* /*extra*/) {
-    unsigned rc = CheckArgs(algId, key, keyLen, iv, ivLen, in, inLen, out, outLen);
-    if (rc != CRYPT_SUCCESS) {
-        return rc;
-    }
-    const bool pad = (algId & CRYPT_SYM_PADDING_FLAG) != 0;
-    if (inLen % kBlock != 0 || (pad && inLen == 0)) {
-        return CRYPT_ERR_DECRYPT;
-    }
-    // With padding the last block is held back until the final call, which
-    // writes at most a block less one byte: that goes through a local block
-    // so the caller's buffer need only hold the plain text itself.
-    const uint64_t direct = pad ? inLen - kBlock : inLen;
-    if (direct > *outLen) {
-        return CRYPT_ERR_BUF_SMALL;
-    }
-    CipherCtx ctx = NewCipher(false, key, iv, pad);
-    if (!ctx) {
-        return CRYPT_ERR_INTERNAL;
-    }
+unsigned Decrypt(EVP_CIPHER_CTX* ctx, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen) {
     uint64_t written = 0;
-    if (!UpdateAll(ctx.get(), false, in, inLen, out, &written)) {
+    if (!UpdateAll(ctx, false, in, inLen, out, &written)) {
         return CRYPT_ERR_INTERNAL;
     }
+    // With padding the final call writes up to a block less one byte, into
+    // a local block, so that out need only hold the plain text itself.
     unsigned char tail[kBlock];
     int last = 0;
-    rc = CRYPT_SUCCESS;
-    if (EVP_DecryptFinal_ex(ctx.get(), tail, &last) != 1) {
+    unsigned rc = CRYPT_SUCCESS;
+    if (EVP_DecryptFinal_ex(ctx, tail, &last) != 1) {
         rc = CRYPT_ERR_DECRYPT;
     } else if (written + static_cast<unsigned>(last) > *outLen) {
         rc = CRYPT_ERR_BUF_SMALL;
@@ -145,6 +143,30 @@ unsigned CRYPT_decrypt(unsigned algId, const unsigned char* key, unsigned keyLen
         OPENSSL_cleanse(out, static_cast<size_t>(written));
     }
     return rc;
+}
+
+unsigned RunCall(bool enc, unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                 unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen) {
+    unsigned rc = CRYPT_SUCCESS;
+    CipherCtx ctx = StartCall(enc, algId, key, keyLen, iv, ivLen, in, inLen, out, outLen, &rc);
+    if (!ctx) {
+        return rc;
+    }
+    return enc ? Encrypt(ctx.get(), in, inLen, out, outLen) : Decrypt(ctx.get(), in, inLen, out, outLen);
+}
+
+}  // namespace
+
+unsigned CRYPT_encrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
+                       unsigned* outLen, void* /*extra*/) {
+    return RunCall(true, algId, key, keyLen, iv, ivLen, in, inLen, out, outLen);
+}
+
+unsigned CRYPT_decrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
+                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
+                       unsigned* outLen, void* /*extra*/) {
+    return RunCall(false, algId, key, keyLen, iv, ivLen, in, inLen, out, outLen);
 }
 
 unsigned CRYPT_SYM_blockSize(unsigned algId) {

@@ -331,85 +331,78 @@ int DnsService::ExpireOverdue(Clock::time_point now) {
     return next;
 }
 
-void DnsService::Run() {
-    std::string servers;
+bool DnsService::TakeCommands() {
+    std::deque<Command> commands;
+    bool stop = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        servers = servers_;
+        commands.swap(queue_);
+        stop = stopping_;
     }
-    channel_ = NewChannel(servers);
-    for (;;) {
-        std::deque<Command> commands;
-        bool stop = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            commands.swap(queue_);
-            stop = stopping_;
+    for (auto& cmd : commands) {
+        if (cmd.serversDone) {
+            cmd.serversDone(stop ? QEB_NETB_DNS_ERR_STOPPED : ApplyServers(cmd.servers));
+        } else if (stop) {
+            Pending p;
+            p.name = std::move(cmd.name);
+            p.done = std::move(cmd.done);
+            Deliver(p, QEB_NETB_DNS_ERR_STOPPED, nullptr, 0, 0);
+        } else {
+            StartQuery(cmd);
         }
-        for (auto& cmd : commands) {
-            if (cmd.serversDone) {
-                cmd.serversDone(stop ? QEB_NETB_DNS_ERR_STOPPED : ApplyServers(cmd.servers));
-            } else if (stop) {
-                Pending p;
-                p.name = std::move(cmd.name);
-                p.done = std::move(cmd.done);
-                Deliver(p, QEB_NETB_DNS_ERR_STOPPED, nullptr, 0, 0);
-            } else {
-                StartQuery(cmd);
-            }
-        }
-        if (stop) {
-            break;
-        }
+    }
+    return !stop;
+}
 
-        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
-        int timeout = ExpireOverdue(Clock::now());
-        if (channel_ != nullptr) {
-            ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-            int bits = ares_getsock(Channel(channel_), socks, ARES_GETSOCK_MAXNUM);
-            for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-                short ev = 0;
-                ev |= ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0;
-                ev |= ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0;
-                if (ev != 0) {
-                    fds.push_back({socks[i], ev, 0});
-                }
-            }
-            timeval maxTv{1, 0};
-            timeval tv{};
-            if (timeval* t = ares_timeout(Channel(channel_), &maxTv, &tv)) {
-                int aresMs = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-                timeout = timeout < 0 ? aresMs : std::min(timeout, aresMs);
+int DnsService::BuildPollSet(std::vector<pollfd>& fds) {
+    fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+    int timeout = ExpireOverdue(Clock::now());
+    if (channel_ != nullptr) {
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        int bits = ares_getsock(Channel(channel_), socks, ARES_GETSOCK_MAXNUM);
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short ev = 0;
+            ev |= ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0;
+            ev |= ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0;
+            if (ev != 0) {
+                fds.push_back({socks[i], ev, 0});
             }
         }
-        if (timeout < 0) {
-            timeout = 1000;
+        timeval maxTv{1, 0};
+        timeval tv{};
+        if (timeval* t = ares_timeout(Channel(channel_), &maxTv, &tv)) {
+            int aresMs = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+            timeout = timeout < 0 ? aresMs : std::min(timeout, aresMs);
         }
-        // A failed or interrupted poll leaves every revents 0: the resolver
-        // is then given its time-out turn below.
-        poll(fds.data(), fds.size(), timeout);
-        if (fds[0].revents & POLLIN) {
-            uint64_t drained = 0;
-            ssize_t n = read(wakeFd_, &drained, sizeof drained);
-            (void)n;
-        }
-        if (channel_ != nullptr) {
-            bool any = false;
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) {
-                    any = true;
-                    bool r = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
-                    bool w = fds[i].revents & POLLOUT;
-                    ares_process_fd(Channel(channel_), r ? fds[i].fd : ARES_SOCKET_BAD, w ? fds[i].fd : ARES_SOCKET_BAD);
-                }
-            }
-            if (!any) {
-                // Lets the resolver retry or time out its own attempts.
-                ares_process_fd(Channel(channel_), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-            }
-        }
-        ExpireOverdue(Clock::now());
     }
+    return timeout < 0 ? 1000 : timeout;
+}
+
+void DnsService::ProcessReady(const std::vector<pollfd>& fds) {
+    if (fds[0].revents & POLLIN) {
+        uint64_t drained = 0;
+        ssize_t n = read(wakeFd_, &drained, sizeof drained);
+        (void)n;
+    }
+    if (channel_ == nullptr) {
+        return;
+    }
+    bool any = false;
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) {
+            any = true;
+            bool r = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+            bool w = fds[i].revents & POLLOUT;
+            ares_process_fd(Channel(channel_), r ? fds[i].fd : ARES_SOCKET_BAD, w ? fds[i].fd : ARES_SOCKET_BAD);
+        }
+    }
+    if (!any) {
+        // Lets the resolver retry or time out its own attempts.
+        ares_process_fd(Channel(channel_), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+}
+
+void DnsService::FinishAsStopped() {
     // Every query still running ends here, through OnAnswer, as stopped.
     if (channel_ != nullptr) {
         ares_destroy(Channel(channel_));
@@ -419,6 +412,25 @@ void DnsService::Run() {
         Deliver(*p, QEB_NETB_DNS_ERR_STOPPED, nullptr, 0, 0);
     }
     pending_.clear();
+}
+
+void DnsService::Run() {
+    std::string servers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        servers = servers_;
+    }
+    channel_ = NewChannel(servers);
+    std::vector<pollfd> fds;
+    while (TakeCommands()) {
+        const int timeout = BuildPollSet(fds);
+        // A failed or interrupted poll leaves every revents 0: the resolver
+        // is then given its time-out turn in ProcessReady.
+        poll(fds.data(), fds.size(), timeout);
+        ProcessReady(fds);
+        ExpireOverdue(Clock::now());
+    }
+    FinishAsStopped();
 }
 
 }  // namespace zel_dns

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct ares_addrinfo;
+struct pollfd;
 
 namespace zel_dns {
 
@@ -51,7 +53,12 @@ private:
 
     DnsService();
     bool EnsureRunning();  // with mutex_ held
+    // The worker's loop, one call per phase.
     void Run();
+    bool TakeCommands();                          // false once stopping
+    int BuildPollSet(std::vector<pollfd>& fds);   // the wake fd first; the poll's time-out in ms
+    void ProcessReady(const std::vector<pollfd>& fds);
+    void FinishAsStopped();
     void StartQuery(Command& cmd);
     int ApplyServers(const std::string& servers);
     static void* NewChannel(const std::string& servers);

@@ -228,6 +228,9 @@ int DREM_MemCmp(const void* a, const void* b, size_t n);
 // UTF-8 copy of a wide text, from tagged memory (release with DREM_MemFreeD);
 // NULL on failure.
 char* ZEL_UnicodeToUtf8(const wchar_t* text);
+// The UTF-8 bytes of one code point into out (1 to 4; the count is
+// returned). A value that is no Unicode scalar value gives U+FFFD.
+size_t DREM_Utf8Encode(char32_t c, char out[4]);
 int DREM_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------- files

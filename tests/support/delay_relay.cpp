@@ -28,10 +28,6 @@ sockaddr_in make_addr(const std::string& ip, uint16_t port) {
     return a;
 }
 
-int open_socket(const SocketMaker& make, int type) {
-    return make ? make(AF_INET, type, 0) : ::socket(AF_INET, type, 0);
-}
-
 // Binds fd to ip and a free port; the port, 0 on failure.
 uint16_t bind_any(int fd, const std::string& ip) {
     sockaddr_in a = make_addr(ip, 0);
@@ -52,8 +48,12 @@ int ms_until(Clock::time_point due) {
 
 UdpDelayRelay::UdpDelayRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
                              RelayOptions options, SocketMaker make_socket)
-    : target_ip_(target_ip), target_port_(target_port), options_(options), make_socket_(std::move(make_socket)) {
-    const int fd = open_socket(make_socket_, SOCK_DGRAM);
+    : target_ip_(target_ip),
+      target_port_(target_port),
+      options_(std::move(options)),
+      make_socket_(std::move(make_socket)),
+      rng_(options_.seed) {
+    const int fd = open_socket(SOCK_DGRAM);
     if (fd < 0) return;
     port_ = bind_any(fd, listen_ip);
     if (port_ == 0) {
@@ -71,10 +71,18 @@ UdpDelayRelay::~UdpDelayRelay() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
+int UdpDelayRelay::open_socket(int type) const {
+    const int fd = make_socket_ ? make_socket_(AF_INET, type, 0) : ::socket(AF_INET, type, 0);
+    if (fd >= 0 && options_.recv_buffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.recv_buffer, sizeof options_.recv_buffer);
+    }
+    return fd;
+}
+
 int UdpDelayRelay::upstream_for(const std::vector<uint8_t>& client) {
     auto it = upstream_.find(client);
     if (it != upstream_.end()) return it->second;
-    const int fd = open_socket(make_socket_, SOCK_DGRAM);
+    const int fd = open_socket(SOCK_DGRAM);
     if (fd < 0) return -1;
     const sockaddr_in target = make_addr(target_ip_, target_port_);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
@@ -86,49 +94,65 @@ int UdpDelayRelay::upstream_for(const std::vector<uint8_t>& client) {
     return fd;
 }
 
+Clock::time_point UdpDelayRelay::due_time() {
+    int ms = options_.delay_ms;
+    if (options_.jitter_ms > 0) ms += std::uniform_int_distribution<int>(0, options_.jitter_ms)(rng_);
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
+
+void UdpDelayRelay::take_datagrams(int fd) {
+    uint8_t* buf = buf_.data();
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return;
+        Pending item{-1, false, {}, {buf, buf + n}};
+        if (fd == listen_fd_) {
+            ++received_;
+            if (options_.drop_every_nth > 0 && received_ % static_cast<size_t>(options_.drop_every_nth) == 0) {
+                ++dropped_;
+                continue;
+            }
+            item.client.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
+            item.fd = upstream_for(item.client);
+            if (item.fd < 0) continue;
+            if (options_.on_client_datagram) options_.on_client_datagram(from, buf, static_cast<size_t>(n));
+        } else {
+            item.fd = listen_fd_;
+            item.to_client = true;
+            item.client = client_of_[fd];
+        }
+        pending_.emplace(due_time(), std::move(item));
+    }
+}
+
+void UdpDelayRelay::send_due() {
+    while (!pending_.empty() && pending_.begin()->first <= Clock::now()) {
+        const Pending& item = pending_.begin()->second;
+        if (item.to_client) {
+            ::sendto(item.fd, item.bytes.data(), item.bytes.size(), 0,
+                     reinterpret_cast<const sockaddr*>(item.client.data()), static_cast<socklen_t>(item.client.size()));
+            ++to_client_;
+        } else {
+            ::send(item.fd, item.bytes.data(), item.bytes.size(), 0);
+        }
+        ++forwarded_;
+        pending_.erase(pending_.begin());
+    }
+}
+
 void UdpDelayRelay::run() {
-    uint8_t buf[65536];
     while (!stop_.load()) {
         std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
         for (auto& [fd, client] : client_of_) fds.push_back({fd, POLLIN, 0});
-        const int wait = pending_.empty() ? 20 : ms_until(pending_.front().due);
+        const int wait = pending_.empty() ? 20 : ms_until(pending_.begin()->first);
         if (::poll(fds.data(), fds.size(), wait) > 0) {
             for (const pollfd& p : fds) {
-                if ((p.revents & POLLIN) == 0) continue;
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(p.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < 0) continue;
-                Pending item{Clock::now() + std::chrono::milliseconds(options_.delay_ms), -1, false, {}, {buf, buf + n}};
-                if (p.fd == listen_fd_) {
-                    ++received_;
-                    if (options_.drop_every_nth > 0 && received_ % static_cast<size_t>(options_.drop_every_nth) == 0) {
-                        ++dropped_;
-                        continue;
-                    }
-                    item.client.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
-                    item.fd = upstream_for(item.client);
-                    if (item.fd < 0) continue;
-                } else {
-                    item.fd = listen_fd_;
-                    item.to_client = true;
-                    item.client = client_of_[p.fd];
-                }
-                pending_.push_back(std::move(item));
+                if ((p.revents & POLLIN) != 0) take_datagrams(p.fd);
             }
         }
-        // One delay for all, so the queue stays in due order.
-        while (!pending_.empty() && pending_.front().due <= Clock::now()) {
-            const Pending& item = pending_.front();
-            if (item.to_client) {
-                ::sendto(item.fd, item.bytes.data(), item.bytes.size(), 0,
-                         reinterpret_cast<const sockaddr*>(item.client.data()), static_cast<socklen_t>(item.client.size()));
-            } else {
-                ::send(item.fd, item.bytes.data(), item.bytes.size(), 0);
-            }
-            ++forwarded_;
-            pending_.pop_front();
-        }
+        send_due();
     }
 }
 

@@ -1,7 +1,8 @@
 // Delay and loss for test links, since the kernel here has no netem:
 // - UdpDelayRelay listens on an address of its own and relays to a target,
-//   holding every datagram for a set time in each direction and dropping
-//   every nth datagram from the client;
+//   holding every datagram for a set time (plus a random jitter, when
+//   asked) in each direction, dropping every nth datagram from the client
+//   and showing each one it passes on to a test's observer;
 // - NfqueueDelay holds the packets that an iptables NFQUEUE rule hands it (in
 //   this namespace or in a test's namespace) for a set time before it lets
 //   them pass, dropping every nth: it delays anything, a TCP handshake or an
@@ -15,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,9 +24,19 @@
 
 class NetnsFixture;
 
+struct sockaddr_in;
+
+// A datagram from a client that the relay passes on to the target: the
+// client's address, the bytes. Runs on the relay's thread.
+using RelayObserver = std::function<void(const sockaddr_in&, const uint8_t*, size_t)>;
+
 struct RelayOptions {
     int delay_ms = 0;        // per direction: a round trip grows by twice this
     int drop_every_nth = 0;  // 0: drop nothing
+    int jitter_ms = 0;       // each datagram waits uniform(0, jitter_ms) more
+    uint32_t seed = 1;       // of the jitter's generator
+    int recv_buffer = 0;     // SO_RCVBUF of the relay's sockets; 0: the system's
+    RelayObserver on_client_datagram = {};
 };
 
 // Makes the relay's sockets (domain, type, protocol), e.g. inside a
@@ -42,18 +54,23 @@ public:
     bool ok() const { return listen_fd_ >= 0; }
     uint16_t port() const { return port_; }
     size_t forwarded() const { return forwarded_.load(); }
+    size_t forwarded_to_client() const { return to_client_.load(); }
     size_t dropped() const { return dropped_.load(); }
 
 private:
     struct Pending {
-        std::chrono::steady_clock::time_point due;
         int fd;
         bool to_client;
         std::vector<uint8_t> client;  // sockaddr of the client
         std::vector<uint8_t> bytes;
     };
     void run();
+    // Reads every datagram waiting on fd into the pending queue.
+    void take_datagrams(int fd);
+    void send_due();
+    int open_socket(int type) const;
     int upstream_for(const std::vector<uint8_t>& client);
+    std::chrono::steady_clock::time_point due_time();
 
     std::string target_ip_;
     uint16_t target_port_;
@@ -75,8 +92,12 @@ private:
     };
     std::map<std::vector<uint8_t>, int, AddrLess> upstream_;  // client address -> its socket to the target
     std::map<int, std::vector<uint8_t>> client_of_;
-    std::deque<Pending> pending_;
+    // By due time; datagrams due at once stay in arrival order.
+    std::multimap<std::chrono::steady_clock::time_point, Pending> pending_;
+    std::mt19937 rng_;
+    std::vector<uint8_t> buf_ = std::vector<uint8_t>(65536);  // the relay thread's
     std::atomic<size_t> forwarded_{0};
+    std::atomic<size_t> to_client_{0};
     std::atomic<size_t> dropped_{0};
     size_t received_ = 0;
     std::atomic<bool> stop_{false};

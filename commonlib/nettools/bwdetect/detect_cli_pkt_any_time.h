@@ -1,7 +1,8 @@
-// One paced UDP probe run against one server: for a number of seconds it
-// sends probe packets at the rate of a bandwidth level on a connected
-// socket, collects the answers on a second thread and reduces the
-// per-packet times into one PktStatData that its controller reads.
+// A single timed measurement against one server over a connected UDP
+// socket: one thread paces probes out at the packet rate of the chosen
+// bandwidth level for the requested seconds, a second thread takes the
+// replies, and the per-packet timings end up folded into a PktStatData for
+// the controller that started the run.
 //
 // Runs live under shared pointers; each of the two threads holds one while
 // it runs. The owner stops and joins a run with stop_and_join (or lets the

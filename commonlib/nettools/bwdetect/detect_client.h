@@ -1,5 +1,6 @@
-// One server with an explicit authentication handshake before a 3-second
-// run and end packets after it. It reports nothing to the host.
+// Single-server bandwidth client: it proves its token to the server first,
+// measures for RUN_SECONDS, then tells the server it is done. The results
+// stay inside (run() hands them to whoever drives it); no host callback.
 #pragma once
 
 #include <memory>

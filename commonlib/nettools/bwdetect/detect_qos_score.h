@@ -1,7 +1,7 @@
-// Turns a run's statistics into one quality score: each of delay, jitter
-// and loss is scored by piecewise-linear interpolation over a table of
-// quality roles, the three scores are weighted and summed, and a hard-limit
-// row can force the score to -1000.
+// Quality scoring of a finished run. Delay, jitter and loss each map to a
+// partial score through a table of breakpoints (linear between two rows);
+// the weighted total is the run's score, unless a hard-limit row is crossed,
+// which pins it at -1000.
 //
 // The table and the weights are one immutable snapshot, swapped whole by the
 // setters, so that a controller scoring on its own thread never sees a

@@ -1,9 +1,9 @@
-// DetectServer: the answering side of the bandwidth probe exchange. A UDP
-// server that answers every probe packet in place, to the address it came
-// from: authentication packets are accepted, end packets acknowledged, and
-// data packets come back stamped with the server's receive time and the
-// receive times of the eight data packets of the same client answered
-// before them. A process-wide singleton with one receive thread.
+// DetectServer: the reflector that bandwidth clients measure against. Each
+// UDP probe is rewritten in its own buffer and sent back to its source: an
+// authentication packet is accepted, an end packet acknowledged, and a data
+// packet carries, on its way back, when the server saw it plus when it saw
+// the previous eight data packets of that client. One instance per process,
+// served by one receive thread.
 #pragma once
 
 #include <cstdint>

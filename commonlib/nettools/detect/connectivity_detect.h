@@ -1,11 +1,10 @@
-// DetectConnectivity: does a probe to address:port over UDP, TCP or ICMP get
-// an answer within a few seconds? Up to 16 targets: names resolve (1 s at
-// most), one detection socket per target is registered with the message
-// module (TCP through the HTTP proxy when one is configured), a first probe
-// goes out and UDP and ICMP probes are resent every 300 ms; the first packet
-// on a target's socket marks it open. The detection ends 3 s after probing
-// began without any answer, 1 s after the first answer, or at once when
-// every target answered, and reports once to the host.
+// DetectConnectivity: a yes/no reachability check of up to 16 address:port
+// targets (UDP, TCP or ICMP). Host names get 1 s to resolve; each target
+// then has its own detection socket in the message module (TCP goes via the
+// HTTP proxy if one is set). UDP and ICMP probes repeat every 300 ms; any
+// packet arriving on a target's socket counts as an answer. The job gives up
+// 3 s into probing when nothing came back, stops 1 s after the first answer
+// or as soon as all targets answered, and calls the host exactly once.
 #pragma once
 
 #include <atomic>
@@ -47,8 +46,6 @@ public:
 
     uint32_t get_detect_id() override;
 
-    int status() const { return m_status.load(); }
-
 private:
     void on_pkt(uint8_t* data, int length, const std::shared_ptr<DetectSocket>& sock) override;
     void on_tunnel_result(const std::shared_ptr<DetectSocket>& sock, tagNET_TOOLS_E_ERROR result) override;
@@ -76,7 +73,6 @@ private:
     uint32_t m_sn = 0;
     std::vector<ConnectivityItem> m_items;
     PortDetectResultCallback m_callback;
-    std::atomic<int> m_status{kIdle};
     bool m_starting = false;
     bool m_start_failed = false;
     uint32_t m_control_timer = 0;

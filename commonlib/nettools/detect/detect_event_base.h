@@ -16,6 +16,7 @@
 // DNS requests stop and its sockets are unregistered, without a report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,10 @@ public:
     // Ends a running detection without a report (the runtime stops).
     void cancel();
     bool has_ended();
+
+    // The detector's phase, a value of its own Status enum (0 is idle in
+    // every detector); read from any thread.
+    int status() const { return m_status.load(); }
 
 protected:
     DetectEventBase() = default;
@@ -86,6 +91,9 @@ protected:
     // Posts the unregistration of the descriptors, 32 per message; an empty
     // list posts nothing.
     void unregister_socks(const std::vector<int>& fds);
+
+    // Written by the handlers, read by status().
+    std::atomic<int> m_status{0};
 
     // ---- name lookups (NetToolsAsynDns delivers their answers to recv_dns)
     // How long the name phase may last before probing starts regardless.

@@ -56,8 +56,6 @@ public:
 
     uint32_t get_detect_id() override;
 
-    int status() const { return m_status.load(); }
-
     // Loss in percent for count answers to a burst.
     static uint16_t discard_of(uint32_t count);
 
@@ -89,7 +87,6 @@ private:
     uint32_t m_send_delay_timer = 0;
     uint32_t m_default_send_time = 0;
     uint32_t m_next_site = 0;
-    std::atomic<int> m_status{kIdle};
     uint32_t m_first_reported = 0;
     bool m_starting = false;
     bool m_start_failed = false;

@@ -67,7 +67,6 @@ public:
 
     uint32_t get_detect_id() override;
 
-    int status() const { return m_status.load(); }
     // A copy of target i's entry (empty once the detection has ended).
     SimpleQosItem target(size_t i);
 
@@ -105,7 +104,6 @@ private:
     std::vector<SimpleQosItem> m_items;
     Callback m_callback = nullptr;
     uint32_t m_user = 0;
-    std::atomic<int> m_status{kIdle};
     uint32_t m_proxy_ip = 0;  // host order
     uint16_t m_proxy_port = 0;
     uint32_t m_control_timer = 0;

@@ -1,6 +1,7 @@
-// The three steps of the NTLM handshake as base64 text: the negotiate token
-// (type 1), the proxy's challenge (type 2) and the authenticate token
-// (type 3). Each tunnel owns one context.
+// NTLM over the SSPI layer, with every token in base64 as it travels in the
+// proxy headers: we produce message 1 (negotiate), take the proxy's
+// message 2 (challenge) and answer with message 3 (authenticate). A tunnel
+// keeps one context for its whole handshake.
 #pragma once
 
 #include <cstdint>

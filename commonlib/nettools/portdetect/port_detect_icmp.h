@@ -1,7 +1,7 @@
-// The ICMP port probe: six echo requests over a raw socket, 30 ms apart,
-// each reply timed on its own. The probe holds the result of echo 0 and five
-// plain result holders those of echoes 1 to 5, so that the delay and loss
-// probes read six results from one probe. Needs root or CAP_NET_RAW.
+// ICMP reachability probe: six echo requests on a raw socket, spaced 30 ms,
+// each answer timed separately. Slot 0 is the probe's own result; slots 1-5
+// are plain holders owned by it, so a delay/loss job gets six samples out of
+// a single probe. Raw sockets need root or CAP_NET_RAW.
 #pragma once
 
 #include <array>

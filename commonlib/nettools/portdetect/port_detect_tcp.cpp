@@ -37,6 +37,36 @@ PortDetectSocket PortDetectTCP::reconnect() {
     return sock;
 }
 
+PortDetectTCP::ConnectWaitEnd PortDetectTCP::wait_connect(const PortDetectSocket& sock, uint32_t rounds,
+                                                          uint32_t sleep_ms, uint32_t start, uint32_t limit_ms) {
+    ConnectWaitEnd end;
+    for (uint32_t r = 0; r < rounds; ++r) {
+        if (stopping()) {
+            end.how = ConnectWait::Stopped;
+            return end;
+        }
+        // No socket (a reconnect that could not make one) waits like a
+        // connect still under way.
+        const ConnectPoll poll = sock ? port_detect_poll_connect(*sock, &end.ret, &end.error) : ConnectPoll::Pending;
+        if (poll == ConnectPoll::Connected) {
+            end.how = ConnectWait::Connected;
+            return end;
+        }
+        if (poll == ConnectPoll::Failed) {
+            end.how = ConnectWait::Failed;
+            return end;
+        }
+        DREM_SleepMs(sleep_ms);
+        end.span = get_runtime_win() - start;
+        if (end.span > limit_ms) {
+            end.how = ConnectWait::TimedOut;
+            return end;
+        }
+    }
+    end.how = ConnectWait::RoundsUsed;
+    return end;
+}
+
 void PortDetectTCP::detect_recv_thread(PortDetectSocket sock) {
     static const char* const kFunc = "PortDetectTCP::detect_recv_thread";
     const uint32_t resend = m_tcp_resend_ms;
@@ -48,7 +78,7 @@ void PortDetectTCP::detect_recv_thread(PortDetectSocket sock) {
         return;
     }
     const uint32_t sends = time_out / resend;
-    const uint32_t rounds = resend / sleep;
+    const uint32_t rounds = usable_rounds(resend / sleep);
     if (!sock || *sock == -1) {
         set_status(PORT_DETECT_NO_ANSWER);
         ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread socket is invalid");
@@ -61,37 +91,28 @@ void PortDetectTCP::detect_recv_thread(PortDetectSocket sock) {
     const uint32_t start = get_runtime_win();
     for (uint32_t send = 1; send <= sends; ++send) {
         ZEL_TRACE(2, kFunc, "[tcp_detect][%s:%d] send times=%d...", peer, m_peer_port, send);
-        if (rounds >= 1 && rounds <= kMaxRounds) {
-            for (uint32_t r = 0; r < rounds; ++r) {
-                if (stopping()) {
-                    set_status(PORT_DETECT_FAILED);
-                    ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] to be finished result=%d", peer,
-                              m_peer_port, get_status());
-                    return;
-                }
-                int ret = 0;
-                int error = 0;
-                const ConnectPoll poll = sock ? port_detect_poll_connect(*sock, &ret, &error) : ConnectPoll::Pending;
-                if (poll == ConnectPoll::Connected) {
-                    set_status(PORT_DETECT_REACHED);
-                    ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] success", peer, m_peer_port);
-                    return;
-                }
-                if (poll == ConnectPoll::Failed) {
-                    set_status(PORT_DETECT_FAILED);
-                    ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] DREM_GetSockOpt failed ret=%d error=%d",
-                              peer, m_peer_port, ret, error);
-                    return;
-                }
-                DREM_SleepMs(m_sleep_ms);
-                const uint32_t span = get_runtime_win() - start;
-                if (span > 2 * time_out) {
-                    set_status(PORT_DETECT_NO_ANSWER);
-                    ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port,
-                              span);
-                    return;
-                }
-            }
+        const ConnectWaitEnd end = wait_connect(sock, rounds, sleep, start, 2 * time_out);
+        switch (end.how) {
+        case ConnectWait::Stopped:
+            set_status(PORT_DETECT_FAILED);
+            ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] to be finished result=%d", peer, m_peer_port,
+                      get_status());
+            return;
+        case ConnectWait::Connected:
+            set_status(PORT_DETECT_REACHED);
+            ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] success", peer, m_peer_port);
+            return;
+        case ConnectWait::Failed:
+            set_status(PORT_DETECT_FAILED);
+            ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] DREM_GetSockOpt failed ret=%d error=%d", peer,
+                      m_peer_port, end.ret, end.error);
+            return;
+        case ConnectWait::TimedOut:
+            set_status(PORT_DETECT_NO_ANSWER);
+            ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port, end.span);
+            return;
+        case ConnectWait::RoundsUsed:
+            break;
         }
         // Three attempts in 3000 ms: the start's connect and two reconnects.
         // The previous socket closes here unless someone else still holds it.
@@ -118,44 +139,36 @@ void PortDetectTCP::net_detect_recv_thread(PortDetectSocket sock) {
         ZEL_TRACE(0, kFunc, "[net_tcp]sleep_ms is 0");
         return;
     }
-    const uint32_t rounds = kNetWindowMs / sleep;
-    if (rounds >= 1 && rounds <= kMaxRounds) {
-        for (uint32_t r = 0; r < rounds; ++r) {
-            if (stopping()) {
-                set_status(PORT_DETECT_FAILED);
-                ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] to be finished result=%d", peer, m_peer_port,
-                          get_status());
-                return;
-            }
-            int ret = 0;
-            int error = 0;
-            const ConnectPoll poll = port_detect_poll_connect(*sock, &ret, &error);
-            if (poll == ConnectPoll::Connected) {
-                // From just before the connect: the thread starts only after
-                // the connect and the 10 ms pause of the start.
-                const uint32_t delay = delay_since(m_connect_time.load());
-                set_delay(delay);
-                set_status(PORT_DETECT_REACHED);
-                ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] delay=%d(ms) success", peer, m_peer_port, delay);
-                return;
-            }
-            if (poll == ConnectPoll::Failed) {
-                set_status(PORT_DETECT_FAILED);
-                ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread [%s:%d] DREM_GetSockOpt failed ret=%d error=%d", peer,
-                          m_peer_port, ret, error);
-                return;
-            }
-            DREM_SleepMs(sleep);
-            const uint32_t span = get_runtime_win() - start;
-            if (span > kNetLimitMs) {
-                set_status(PORT_DETECT_NO_ANSWER);
-                ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port, span);
-                return;
-            }
-        }
+    const ConnectWaitEnd end = wait_connect(sock, usable_rounds(kNetWindowMs / sleep), sleep, start, kNetLimitMs);
+    switch (end.how) {
+    case ConnectWait::Stopped:
+        set_status(PORT_DETECT_FAILED);
+        ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] to be finished result=%d", peer, m_peer_port,
+                  get_status());
+        return;
+    case ConnectWait::Connected: {
+        // From just before the connect: the thread starts only after the
+        // connect and the 10 ms pause of the start.
+        const uint32_t delay = delay_since(m_connect_time.load());
+        set_delay(delay);
+        set_status(PORT_DETECT_REACHED);
+        ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] delay=%d(ms) success", peer, m_peer_port, delay);
+        return;
     }
-    set_status(PORT_DETECT_NO_ANSWER);
-    ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] timeout", peer, m_peer_port);
+    case ConnectWait::Failed:
+        set_status(PORT_DETECT_FAILED);
+        ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread [%s:%d] DREM_GetSockOpt failed ret=%d error=%d", peer,
+                  m_peer_port, end.ret, end.error);
+        return;
+    case ConnectWait::TimedOut:
+        set_status(PORT_DETECT_NO_ANSWER);
+        ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port, end.span);
+        return;
+    case ConnectWait::RoundsUsed:
+        set_status(PORT_DETECT_NO_ANSWER);
+        ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] timeout", peer, m_peer_port);
+        return;
+    }
 }
 
 int PortDetectTCP::http_proxy_connect(int fd, const char* target) {
@@ -182,50 +195,45 @@ void PortDetectTCP::detect_recv_proxy_thread(PortDetectSocket sock) {
     const uint16_t loc_port = get_local_port();
     ZEL_TRACE(2, kFunc, "[tcp_detect_proxy] start_time port=%d loc[%x:%d] svr[%s:%d] sleep=%d(ms)", m_peer_port, loc,
               loc_port, target, m_tunnel_port, kProxySleepMs);
-    for (uint32_t r = 0; r < kProxyRounds; ++r) {
-        if (stopping()) {
-            set_status(PORT_DETECT_FAILED);
-            ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] to be finished result=%d",
-                      m_peer_port, loc, loc_port, target, m_tunnel_port, get_status());
-            return;
+    const ConnectWaitEnd end = wait_connect(sock, kProxyRounds, kProxySleepMs, start, kNetWindowMs);
+    switch (end.how) {
+    case ConnectWait::Stopped:
+        set_status(PORT_DETECT_FAILED);
+        ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] to be finished result=%d",
+                  m_peer_port, loc, loc_port, target, m_tunnel_port, get_status());
+        return;
+    case ConnectWait::Failed:
+        set_status(PORT_DETECT_FAILED);
+        ZEL_TRACE(0, kFunc,
+                  "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] DREM_GetSockOpt failed ret=%d "
+                  "error=%d",
+                  m_peer_port, loc, loc_port, target, m_tunnel_port, end.ret, end.error);
+        return;
+    case ConnectWait::Connected: {
+        const int code = http_proxy_connect(*sock, target);
+        if (code == 0) {
+            const uint32_t delay = delay_since(m_connect_time.load());
+            ZEL_TRACE(2, kFunc, "[tcp_detect_proxy] spend_time port=%d loc[%x:%d] svr[%s:%d] delay=%d(ms) success",
+                      m_peer_port, loc, loc_port, target, m_tunnel_port, delay);
+            set_delay(delay);
+            set_status(PORT_DETECT_REACHED);
+        } else {
+            ZEL_TRACE(0, kFunc, "[tcp_detect_proxy] port=%d loc[%x:%d] svr[%s:%d] failed(%d)", m_peer_port, loc,
+                      loc_port, target, m_tunnel_port, code);
+            set_status(stopping() ? PORT_DETECT_FAILED : PORT_DETECT_PROXY_REFUSED);
         }
-        int ret = 0;
-        int error = 0;
-        const ConnectPoll poll = port_detect_poll_connect(*sock, &ret, &error);
-        if (poll == ConnectPoll::Failed) {
-            set_status(PORT_DETECT_FAILED);
-            ZEL_TRACE(0, kFunc,
-                      "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] DREM_GetSockOpt failed ret=%d "
-                      "error=%d",
-                      m_peer_port, loc, loc_port, target, m_tunnel_port, ret, error);
-            return;
-        }
-        if (poll == ConnectPoll::Connected) {
-            const int code = http_proxy_connect(*sock, target);
-            if (code == 0) {
-                const uint32_t delay = delay_since(m_connect_time.load());
-                ZEL_TRACE(2, kFunc, "[tcp_detect_proxy] spend_time port=%d loc[%x:%d] svr[%s:%d] delay=%d(ms) success",
-                          m_peer_port, loc, loc_port, target, m_tunnel_port, delay);
-                set_delay(delay);
-                set_status(PORT_DETECT_REACHED);
-            } else {
-                ZEL_TRACE(0, kFunc, "[tcp_detect_proxy] port=%d loc[%x:%d] svr[%s:%d] failed(%d)", m_peer_port, loc,
-                          loc_port, target, m_tunnel_port, code);
-                set_status(stopping() ? PORT_DETECT_FAILED : PORT_DETECT_PROXY_REFUSED);
-            }
-            ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread");
-            return;
-        }
-        DREM_SleepMs(kProxySleepMs);
-        const uint32_t span = get_runtime_win() - start;
-        if (span > kNetWindowMs) {
-            set_status(PORT_DETECT_NO_ANSWER);
-            ZEL_TRACE(0, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout span_time=%d",
-                      m_peer_port, loc, loc_port, target, m_tunnel_port, span);
-            return;
-        }
+        ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread");
+        return;
     }
-    set_status(PORT_DETECT_NO_ANSWER);
-    ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout", m_peer_port, loc,
-              loc_port, target, m_tunnel_port);
+    case ConnectWait::TimedOut:
+        set_status(PORT_DETECT_NO_ANSWER);
+        ZEL_TRACE(0, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout span_time=%d",
+                  m_peer_port, loc, loc_port, target, m_tunnel_port, end.span);
+        return;
+    case ConnectWait::RoundsUsed:
+        set_status(PORT_DETECT_NO_ANSWER);
+        ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout", m_peer_port, loc,
+                  loc_port, target, m_tunnel_port);
+        return;
+    }
 }

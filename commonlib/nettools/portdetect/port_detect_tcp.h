@@ -29,6 +29,23 @@ protected:
     void start_threads(uint32_t net_mode, const PortDetectSocket& sock) override;
 
 private:
+    // How one wait for a pending connect ended: the socket connected, the
+    // connect failed, the probe was stopped, more than the time limit had
+    // passed, or every poll of the wait found the connect still pending.
+    enum class ConnectWait { Connected, Failed, Stopped, TimedOut, RoundsUsed };
+    struct ConnectWaitEnd {
+        ConnectWait how = ConnectWait::RoundsUsed;
+        int ret = 0;        // Failed: the socket-option call's result
+        int error = 0;      // Failed: the connect's error
+        uint32_t span = 0;  // ms since start at the last poll
+    };
+    // Polls the connect of sock up to rounds times, sleeping sleep_ms after
+    // each poll that finds it pending; past limit_ms since start it gives up.
+    ConnectWaitEnd wait_connect(const PortDetectSocket& sock, uint32_t rounds, uint32_t sleep_ms, uint32_t start,
+                                uint32_t limit_ms);
+    // A count of polls out of the sane range means no polls at all.
+    static uint32_t usable_rounds(uint32_t rounds) { return rounds >= 1 && rounds <= kMaxRounds ? rounds : 0; }
+
     PortDetectSocket reconnect();
     void detect_recv_thread(PortDetectSocket sock);
     void net_detect_recv_thread(PortDetectSocket sock);

@@ -33,6 +33,14 @@ DetectSocket::DetectSocket(uint32_t local_ip, uint32_t peer_ip, uint16_t peer_po
     set_peer_addr(ntohl(peer_ip), peer_port);
 }
 
+void DetectSocket::set_peer_addr(uint32_t ip, uint16_t port) {
+    m_peer_addr = ip;
+    m_peer_port = port;
+    char text[16] = {0};
+    ipv4_int2str(text, sizeof text, htonl(ip));
+    m_peer_str = text;
+}
+
 int DetectSocket::sock_fd(const char* func) const {
     if (!m_sock) {
         ZEL_TRACE(0, func, "sock is null");

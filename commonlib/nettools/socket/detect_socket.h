@@ -3,14 +3,11 @@
 // "icmp") through SocketFactory<DetectSocket> (socket_factory.h).
 #pragma once
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "commonlib/nettools/bwdetect/detect_base.h"
-#include "commonlib/nettools/net_tools_util.h"
 
 // UDP probe kinds.
 inline constexpr uint32_t DETECT_KIND_STUN = 0;
@@ -55,15 +52,8 @@ public:
     // 0 bound (to the local address, the class-wide next port onwards), -1 not.
     int bind();
 
-    // Address in host order; the dotted text is kept beside it. Inline: the
-    // message module sets peers without linking the socket code.
-    void set_peer_addr(uint32_t ip, uint16_t port) {
-        m_peer_addr = ip;
-        m_peer_port = port;
-        char text[16] = {0};
-        ipv4_int2str(text, sizeof text, htonl(ip));
-        m_peer_str = text;
-    }
+    // Address in host order; the dotted text is kept beside it.
+    void set_peer_addr(uint32_t ip, uint16_t port);
     void set_proxy(uint32_t ip, uint16_t port) {
         m_proxy_addr = ip;
         m_proxy_port = port;

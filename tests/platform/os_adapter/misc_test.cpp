@@ -155,6 +155,33 @@ TEST(DremOsString, WideTextsBecomeUtf8InTaggedMemory) {
     EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
 }
 
+// Both sides of every length boundary, and values that are no characters.
+TEST(DremOsString, CodePointsEncodeAtEachLengthBoundary) {
+    const struct {
+        char32_t in;
+        std::string out;
+    } cases[] = {
+        {0x00, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xD800, "\xEF\xBF\xBD"},
+        {0xDFFF, "\xEF\xBF\xBD"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x110000, "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        char bytes[4] = {};
+        const size_t n = DREM_Utf8Encode(c.in, bytes);
+        EXPECT_EQ(std::string(bytes, n), c.out) << std::hex << static_cast<uint32_t>(c.in);
+    }
+}
+
 TEST(DremOsAddress, DottedTextsInAndOut) {
     uint32_t a = 0;
     EXPECT_GT(DREM_Inet_Pton(DREM_AF_INET, "10.1.2.3", &a, 4), 0);

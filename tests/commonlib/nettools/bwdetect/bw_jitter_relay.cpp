@@ -2,52 +2,35 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kHeadLen = 224;
-
-sockaddr_in make_addr(const std::string& ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return a;
-}
+// The bandwidth runs send in bursts; the system's default buffer would drop
+// some before the relay reads them.
+constexpr int kRecvBuffer = 4 << 20;
 
 }  // namespace
 
 BwJitterRelay::BwJitterRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port,
                              int delay_ms, int jitter_ms, uint32_t seed)
-    : target_ip_(target_ip), target_port_(target_port), delay_ms_(delay_ms), jitter_ms_(jitter_ms), rng_(seed) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return;
-    const int buf = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    sockaddr_in a = make_addr(listen_ip, 0);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return;
-    }
-    port_ = ntohs(a.sin_port);
-    listen_fd_ = fd;
-    start_ = Clock::now();
-    thread_ = std::thread([this] { run(); });
-}
+    : start_(std::chrono::steady_clock::now()),
+      relay_(listen_ip, target_ip, target_port,
+             RelayOptions{delay_ms, 0, jitter_ms, seed, kRecvBuffer,
+                          [this](const sockaddr_in& from, const uint8_t* data, size_t len) {
+                              capture(from, data, len);
+                          }}) {}
 
-BwJitterRelay::~BwJitterRelay() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    for (auto& [client, fd] : upstream_) ::close(fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+void BwJitterRelay::capture(const sockaddr_in& from, const uint8_t* data, size_t len) {
+    BwWirePacket w;
+    w.at_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    w.client_port = ntohs(from.sin_port);
+    w.len = static_cast<uint32_t>(len);
+    w.head.assign(data, data + std::min(len, kHeadLen));
+    std::lock_guard<std::mutex> lock(mutex_);
+    captured_.push_back(std::move(w));
 }
 
 std::vector<BwWirePacket> BwJitterRelay::to_server() const {
@@ -58,84 +41,4 @@ std::vector<BwWirePacket> BwJitterRelay::to_server() const {
 size_t BwJitterRelay::to_server_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return captured_.size();
-}
-
-Clock::duration BwJitterRelay::hold() {
-    int ms = delay_ms_;
-    if (jitter_ms_ > 0) ms += std::uniform_int_distribution<int>(0, jitter_ms_)(rng_);
-    return std::chrono::milliseconds(ms);
-}
-
-int BwJitterRelay::upstream_for(const std::vector<uint8_t>& client) {
-    auto it = upstream_.find(client);
-    if (it != upstream_.end()) return it->second;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    const int buf = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    const sockaddr_in target = make_addr(target_ip_, target_port_);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    upstream_[client] = fd;
-    client_of_[fd] = client;
-    return fd;
-}
-
-void BwJitterRelay::run() {
-    std::vector<uint8_t> buf(65536);
-    while (!stop_.load()) {
-        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
-        for (auto& [fd, client] : client_of_) fds.push_back({fd, POLLIN, 0});
-        int wait = 10;
-        if (!held_.empty()) {
-            const auto left = held_.begin()->first - Clock::now();
-            wait = static_cast<int>(std::clamp<long long>(
-                std::chrono::duration_cast<std::chrono::microseconds>(left).count() / 1000, 0, 10));
-        }
-        if (::poll(fds.data(), fds.size(), wait) > 0) {
-            for (const pollfd& p : fds) {
-                if ((p.revents & POLLIN) == 0) continue;
-                for (;;) {
-                    sockaddr_in from{};
-                    socklen_t len = sizeof from;
-                    const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                                 reinterpret_cast<sockaddr*>(&from), &len);
-                    if (n < 0) break;
-                    const Clock::time_point now = Clock::now();
-                    Held item{-1, false, {}, {buf.begin(), buf.begin() + n}};
-                    if (p.fd == listen_fd_) {
-                        item.client.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
-                        item.fd = upstream_for(item.client);
-                        if (item.fd < 0) continue;
-                        BwWirePacket w;
-                        w.at_ms = std::chrono::duration<double, std::milli>(now - start_).count();
-                        w.client_port = ntohs(from.sin_port);
-                        w.len = static_cast<uint32_t>(n);
-                        w.head.assign(buf.begin(), buf.begin() + std::min<ssize_t>(n, kHeadLen));
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        captured_.push_back(std::move(w));
-                    } else {
-                        item.fd = listen_fd_;
-                        item.to_client = true;
-                        item.client = client_of_[p.fd];
-                    }
-                    held_.emplace(now + hold(), std::move(item));
-                }
-            }
-        }
-        while (!held_.empty() && held_.begin()->first <= Clock::now()) {
-            const Held& item = held_.begin()->second;
-            if (item.to_client) {
-                ::sendto(item.fd, item.bytes.data(), item.bytes.size(), 0,
-                         reinterpret_cast<const sockaddr*>(item.client.data()),
-                         static_cast<socklen_t>(item.client.size()));
-                ++to_client_;
-            } else {
-                ::send(item.fd, item.bytes.data(), item.bytes.size(), 0);
-            }
-            held_.erase(held_.begin());
-        }
-    }
 }

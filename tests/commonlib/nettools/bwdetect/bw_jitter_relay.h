@@ -1,19 +1,16 @@
-// A UDP relay for the bandwidth tests: it holds each datagram for a base
-// delay plus a random part (jitter) in each direction, and keeps a copy of
-// the probe header of every datagram from the clients, with the time it
-// arrived and the client's port, so that a test can check what went on the
-// wire.
+// A UDP relay for the bandwidth tests: the shared delay relay with a random
+// jitter on top of its base delay in each direction, keeping a copy of the
+// probe header of every datagram from the clients, with the time it arrived
+// and the client's port, so that a test can check what went on the wire.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/delay_relay.h"
 
 struct BwWirePacket {
     double at_ms;               // arrival, ms since the relay started
@@ -34,41 +31,21 @@ public:
     // datagram waits delay_ms + uniform(0, jitter_ms) in each direction.
     BwJitterRelay(const std::string& listen_ip, const std::string& target_ip, uint16_t target_port, int delay_ms = 0,
                   int jitter_ms = 0, uint32_t seed = 1);
-    ~BwJitterRelay();
     BwJitterRelay(const BwJitterRelay&) = delete;
     BwJitterRelay& operator=(const BwJitterRelay&) = delete;
 
-    bool ok() const { return listen_fd_ >= 0; }
-    uint16_t port() const { return port_; }
+    bool ok() const { return relay_.ok(); }
+    uint16_t port() const { return relay_.port(); }
     std::vector<BwWirePacket> to_server() const;
     size_t to_server_count() const;
-    size_t to_client_count() const { return to_client_.load(); }
+    size_t to_client_count() const { return relay_.forwarded_to_client(); }
 
 private:
-    struct Held {
-        int fd;
-        bool to_client;
-        std::vector<uint8_t> client;
-        std::vector<uint8_t> bytes;
-    };
-    void run();
-    int upstream_for(const std::vector<uint8_t>& client);
-    std::chrono::steady_clock::duration hold();
+    void capture(const sockaddr_in& from, const uint8_t* data, size_t len);
 
-    std::string target_ip_;
-    uint16_t target_port_;
-    int delay_ms_;
-    int jitter_ms_;
-    std::mt19937 rng_;
-    int listen_fd_ = -1;
-    uint16_t port_ = 0;
-    std::chrono::steady_clock::time_point start_;
-    std::map<std::vector<uint8_t>, int> upstream_;
-    std::map<int, std::vector<uint8_t>> client_of_;
-    std::multimap<std::chrono::steady_clock::time_point, Held> held_;
+    const std::chrono::steady_clock::time_point start_;
     mutable std::mutex mutex_;
     std::vector<BwWirePacket> captured_;
-    std::atomic<size_t> to_client_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // Last: its thread stops first, before what the observer writes to.
+    UdpDelayRelay relay_;
 };

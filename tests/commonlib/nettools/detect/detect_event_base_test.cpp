@@ -103,10 +103,13 @@ TEST(DetectEventBaseTest, EventsFromSeveralThreadsRunOneAtATime) {
     auto d = std::make_shared<TestDetector>();
     d->on_timeout_hook = [&] { d->rearm(1); };
     ASSERT_TRUE(d->start(d, 1));
+    // 2000 events a thread at least, and on until the timer has expired
+    // among them (bounded): a fast machine sends them all within 1 ms.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 2000 || (d->timeouts == 0 && Clock::now() < deadline); ++i) {
                 if (t % 2 == 0) {
                     d->recv_dns("x", 1);
                 } else {

@@ -89,7 +89,7 @@ protected:
     HttpProxyData* settings_ = nullptr;
 };
 
-TEST_F(TunnelScriptedTest, AnswersToTheBasicConnectGiveThePartsCodes)
+TEST_F(TunnelScriptedTest, BasicConnectAnswersMapToTunnelCodes)
 {
     struct Case {
         const char* what;

@@ -210,7 +210,8 @@ TEST(IcmpProbe, LostEchoLeavesItsHolderUnanswered)
               0);
     TraceCapture trace;
     auto probe = start_probe<PortDetectICMP>(ns.peer_ip().c_str(), 443, 11, PORT_DETECT_NET_MODE);
-    // Ends on the quiet rule: after round 256 once 2000 ms have passed.
+    // The lost echo never comes, so the probe stops by its silence limit
+    // (past round 256 and 2000 ms).
     ASSERT_TRUE(wait_until([&] { return trace.count("[net_icmp]leave_thread[") > 0; }, 4000));
     EXPECT_EQ(probe->get_status(), PORT_DETECT_REACHED);
     for (uint32_t i = 1; i <= 5; ++i) {

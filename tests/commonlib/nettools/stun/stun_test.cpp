@@ -1,5 +1,6 @@
 // STUN Binding Requests: checked by an independent decoder, against the
-// RFC 5769 sample request, and for the Part's size rules and result codes.
+// RFC 5769 sample request, and for the buffer-size limits and the result
+// codes of the C entry points.
 #include <atomic>
 #include <cstring>
 #include <string>
