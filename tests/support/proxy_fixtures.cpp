@@ -369,18 +369,35 @@ std::string ScriptedProxy::trailing() const
 
 void ScriptedProxy::run()
 {
-    std::vector<std::thread> connections;
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Connection> connections;
     while (!stop_) {
         const int fd = accept_within(listen_fd_, 20);
         if (fd >= 0) {
-            connections.emplace_back([this, fd] {
-                serve(fd);
-                close(fd);
-            });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            connections.push_back(Connection{std::thread([this, fd, done] {
+                                                 serve(fd);
+                                                 close(fd);
+                                                 *done = true;
+                                             }),
+                                             done});
+        }
+        // Served connections are joined as they end, so a long run of them
+        // does not pile up threads.
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    for (std::thread& t : connections) {
-        t.join();
+    for (Connection& c : connections) {
+        c.thread.join();
     }
 }
 
@@ -395,7 +412,9 @@ void ScriptedProxy::serve(int fd)
             pending.erase(0, end + 4);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
+                if (keep_requests_) {
+                    requests_.push_back(request);
+                }
                 trailing_ = pending;
             }
             for (const std::string& piece : handler_(request, index++)) {

@@ -125,6 +125,9 @@ public:
     std::vector<std::string> requests() const;
     // Bytes the client sent after the last request's blank line.
     std::string trailing() const;
+    // Off: requests are answered but not kept (long runs that measure
+    // memory).
+    void keep_requests(bool keep) { keep_requests_ = keep; }
 
 private:
     void run();
@@ -135,6 +138,7 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> keep_requests_{true};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::string trailing_;
