@@ -5,6 +5,7 @@
 #include "commonlib/commlib_trace.h"
 #include "commonlib/nettools/httptunnel/curl_sspi.h"
 #include "platform/os_adapter/drem_os.h"
+#include "platform/sspi/ntlm_wire.h"
 #include "platform/vardex/vardex.h"
 #include "zel/base64.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr char kNtlm[] = "NTLM";
 constexpr char kEmptyType2[] = "NTLM handshake failure (empty type-2 message)\n";
+constexpr char kBadType2[] = "NTLM handshake failure (bad type-2 message: %s, %d bytes)";
 
 void free_secret(unsigned char*& buf, size_t size)
 {
@@ -182,6 +184,16 @@ int sspi_auth_decode_ntlm_type2_message(const char* challenge, SspiNtlmContext* 
             QEB_BASE64Free(&decoded);
         }
         ZEL_TRACE(0, "sspi_auth_decode_ntlm_type2_message", "%s", kEmptyType2);
+        return -1;
+    }
+    // The proxy's bytes are checked whole here, before any part of the
+    // security layer reads a field of them.
+    const ntlm::ChallengeFault fault =
+        ntlm::check_challenge(reinterpret_cast<const uint8_t*>(decoded), static_cast<size_t>(len), nullptr);
+    if (fault != ntlm::ChallengeFault::None) {
+        memset_s(decoded, static_cast<size_t>(len), 0, static_cast<size_t>(len));
+        QEB_BASE64Free(&decoded);
+        ZEL_TRACE(0, "sspi_auth_decode_ntlm_type2_message", kBadType2, ntlm::fault_text(fault), len);
         return -1;
     }
     // A second challenge replaces the first.

@@ -10,6 +10,7 @@
 #include "platform/os_adapter/drem_os.h"
 #include "platform/sspi/sspi_seam.h"
 #include "support/ntlm_acceptor.h"
+#include "support/ntlm_challenge.h"
 #include "support/scratch_dir.h"
 #include "support/trace_capture.h"
 #include "tunnel_test_util.h"
@@ -182,6 +183,25 @@ TEST_F(NtlmSspiTest, EmptyOrBadChallengesAreRefused)
     EXPECT_EQ(ctx_.input_token, nullptr);
 }
 
+TEST_F(NtlmSspiTest, MalformedChallengeIsRefusedBeforeTheLayerSeesIt)
+{
+    TraceCapture trace;
+    ASSERT_TRUE(trace.started());
+    setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
+    char* token = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
+    take(token);
+    const size_t blocks = DREM_MemLiveBlocks();
+    EXPECT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(std::string("NTLMSSP\0garbage", 15)).c_str(), &ctx_), -1);
+    EXPECT_EQ(ctx_.input_token, nullptr);
+    EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
+    EXPECT_EQ(trace.count("NTLM handshake failure (bad type-2 message: shorter than its header, 15 bytes)"), 1U);
+    // Without a challenge the type-3 step fails and keeps the context.
+    EXPECT_EQ(sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &ctx_, &token, &len), -1);
+    EXPECT_NE(ctx_.context, nullptr);
+}
+
 TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
 {
     TraceCapture trace;
@@ -191,10 +211,13 @@ TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
     uint32_t len = 0;
     ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
     take(token);
-    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode("NTLMSSP\0garbage").c_str(), &ctx_), 0);
+    // A well-formed challenge whose answer would not fit the largest token.
+    ntlm_test::Challenge big;
+    big.target_info = ntlm_test::av_pair(5, std::string(3000, 'x')) + ntlm_test::av_pair(0, "");
+    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(ntlm_test::build(big)).c_str(), &ctx_), 0);
     EXPECT_EQ(sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &ctx_, &token, &len), -1);
     EXPECT_EQ(token, nullptr);
-    EXPECT_EQ(trace.count("NTLM handshake failure (type-3 message): Status="), 1U);
+    EXPECT_EQ(trace.count("NTLM handshake failure (type-3 message): Status=80090321"), 1U);
 }
 
 TEST_F(NtlmSspiTest, NoCurrentUserMakesTheNegotiateStepFail)
