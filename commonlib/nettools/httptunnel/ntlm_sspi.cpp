@@ -69,17 +69,24 @@ bool sspi_auth_is_ntlm_supported()
 
 void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx)
 {
-    if (ctx == nullptr || ctx->table == nullptr) {
+    if (ctx == nullptr) {
         return;
     }
+    // The handles need the table they came from; the buffers are ours and
+    // are released even without one (a challenge may be stored before any
+    // handle exists).
     const SspiFunctionTable* table = ctx->table;
     if (ctx->context != nullptr) {
-        table->DeleteSecurityContext(ctx->context);
+        if (table != nullptr) {
+            table->DeleteSecurityContext(ctx->context);
+        }
         DREM_FREE(ctx->context);
         ctx->context = nullptr;
     }
     if (ctx->credentials != nullptr) {
-        table->FreeCredentialsHandle(ctx->credentials);
+        if (table != nullptr) {
+            table->FreeCredentialsHandle(ctx->credentials);
+        }
         DREM_FREE(ctx->credentials);
         ctx->credentials = nullptr;
     }
@@ -93,8 +100,10 @@ void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx)
         DREM_FREE(ctx->spn);
         ctx->spn = nullptr;
     }
-    ctx->table = nullptr;
-    sspi_unpin_function_table();
+    if (table != nullptr) {
+        ctx->table = nullptr;
+        sspi_unpin_function_table();
+    }
 }
 
 int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, const char* service,

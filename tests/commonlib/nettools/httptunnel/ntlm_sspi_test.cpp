@@ -220,6 +220,20 @@ TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
     EXPECT_EQ(trace.count("NTLM handshake failure (type-3 message): Status=80090321"), 1U);
 }
 
+TEST(NtlmSspiNoLayerTest, ChallengeStoredWithoutTheLayerIsReleasedByTheCleanUp)
+{
+    sspi_global_cleanup();
+    ASSERT_EQ(sspi_function_table(), nullptr);
+    const size_t blocks = DREM_MemLiveBlocks();
+    SspiNtlmContext ctx{};
+    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(ntlm_test::build()).c_str(), &ctx), 0);
+    EXPECT_NE(ctx.input_token, nullptr);
+    sspi_auth_cleanup_ntlm(&ctx);
+    EXPECT_EQ(ctx.input_token, nullptr);
+    EXPECT_EQ(ctx.input_token_len, 0U);
+    EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
+}
+
 TEST_F(NtlmSspiTest, NoCurrentUserMakesTheNegotiateStepFail)
 {
     setenv("NTLM_USER_FILE", dir_.file("absent").c_str(), 1);
