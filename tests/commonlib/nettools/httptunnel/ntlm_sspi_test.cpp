@@ -10,6 +10,7 @@
 #include "platform/os_adapter/drem_os.h"
 #include "platform/sspi/sspi_seam.h"
 #include "support/ntlm_acceptor.h"
+#include "support/proxy_fixtures.h"
 #include "support/ntlm_challenge.h"
 #include "support/scratch_dir.h"
 #include "support/trace_capture.h"
@@ -47,7 +48,7 @@ protected:
     // clientUsers, the acceptor the server's file.
     NtlmAcceptor::Step handshake(const char* user, const char* pwd, const std::string& clientUsers)
     {
-        NtlmAcceptor server;
+        NtlmHelperServer server(serverUsers_);
         char* token = nullptr;
         uint32_t len = 0;
         setenv("NTLM_USER_FILE", clientUsers.c_str(), 1);
@@ -122,7 +123,7 @@ TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer)
     EXPECT_NE(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &other, &token, &len), 0);
     sspi_auth_cleanup_ntlm(&other);
 
-    NtlmAcceptor server;
+    NtlmHelperServer server(serverUsers_);
     std::string t2;
     ASSERT_EQ(server.step(b64_decode(t1.c_str()), &t2), NtlmAcceptor::Step::Continue);
     ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(t2).c_str(), &ctx_), 0);
