@@ -1,73 +1,39 @@
 #include "platform/sspi/sspi.h"
 
-#include <gssapi/gssapi.h>
-#include <gssapi/gssapi_ext.h>
-#include <gssapi/gssapi_ntlmssp.h>
-
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <strings.h>
-#include <vector>
 
+#include "platform/sspi/ntlm_client.h"
+#include "platform/sspi/ntlm_user_file.h"
+#include "platform/sspi/ntlm_wire.h"
 #include "platform/sspi/sspi_seam.h"
 
 namespace {
 
-// Large enough for any negotiate or authenticate message the mechanism writes.
+// Large enough for any negotiate or authenticate message written here.
 constexpr uint32_t kMaxToken = 2888;
 constexpr char kPackage[] = "NTLM";
-constexpr char kComment[] = "NTLM security package (GSSAPI gss-ntlmssp)";
-
-gss_OID_desc g_ntlmssp_oid = {GSS_NTLMSSP_OID_LENGTH, const_cast<char*>(GSS_NTLMSSP_OID_STRING)};
+constexpr char kComment[] = "NTLM security package (NTLMv2)";
 
 std::atomic<sspi_seam::LoadFault> g_fault{sspi_seam::LoadFault::None};
 std::atomic<size_t> g_load_count{0};
 std::atomic<size_t> g_live_libraries{0};
 char g_library_token;
 
-// Overwrites bytes that carried a password or a token.
-void wipe(void* data, size_t size)
-{
-    if (data != nullptr && size != 0) {
-        explicit_bzero(data, size);
-    }
-}
-
-void release_buffer(gss_buffer_desc* buffer)
-{
-    OM_uint32 minor = 0;
-    wipe(buffer->value, buffer->length);
-    gss_release_buffer(&minor, buffer);
-}
-
 struct Credential {
-    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;  // none: the current user's
-    ~Credential()
-    {
-        OM_uint32 minor = 0;
-        if (cred != GSS_C_NO_CREDENTIAL) {
-            gss_release_cred(&minor, &cred);
-        }
-    }
+    std::optional<ntlm::Credential> given;  // none: the current user's
 };
 
 struct Context {
-    gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
-    gss_name_t target = GSS_C_NO_NAME;
-    ~Context()
-    {
-        OM_uint32 minor = 0;
-        if (ctx != GSS_C_NO_CONTEXT) {
-            gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
-        }
-        if (target != GSS_C_NO_NAME) {
-            gss_release_name(&minor, &target);
-        }
-    }
+    enum class Step { Negotiated, Done };
+    Step step = Step::Negotiated;
+    ntlm::Credential cred;
 };
 
 // Handles given out to callers, by number; a handle's lower word is its
@@ -144,47 +110,14 @@ PackageBlocks& package_blocks()
     return blocks;
 }
 
-bool ntlm_mechanism_present()
-{
-    OM_uint32 minor = 0;
-    gss_OID_set mechs = GSS_C_NO_OID_SET;
-    if (GSS_ERROR(gss_indicate_mechs(&minor, &mechs))) {
-        return false;
-    }
-    int present = 0;
-    gss_test_oid_set_member(&minor, &g_ntlmssp_oid, mechs, &present);
-    gss_release_oid_set(&minor, &mechs);
-    return present != 0;
-}
-
-SSPI_STATUS status_of(OM_uint32 major)
-{
-    switch (GSS_ROUTINE_ERROR(major)) {
-    case GSS_S_NO_CRED:
-        return SSPI_SEC_E_NO_CREDENTIALS;
-    case GSS_S_DEFECTIVE_TOKEN:
-    case GSS_S_BAD_SIG:
-        return SSPI_SEC_E_INVALID_TOKEN;
-    case GSS_S_BAD_NAME:
-    case GSS_S_BAD_NAMETYPE:
-        return SSPI_SEC_E_TARGET_UNKNOWN;
-    case GSS_S_NO_CONTEXT:
-        return SSPI_SEC_E_INVALID_HANDLE;
-    case GSS_S_DEFECTIVE_CREDENTIAL:
-    case GSS_S_CREDENTIALS_EXPIRED:
-        return SSPI_SEC_E_LOGON_DENIED;
-    default:
-        return SSPI_SEC_E_INTERNAL_ERROR;
-    }
-}
-
 SSPI_STATUS query_package_info(const char* package, SspiPackageInfo** info)
 {
     if (info == nullptr) {
         return SSPI_SEC_E_INTERNAL_ERROR;
     }
     *info = nullptr;
-    if (package == nullptr || strcasecmp(package, kPackage) != 0 || !ntlm_mechanism_present()) {
+    uint8_t probe[ntlm::kDigestSize];
+    if (package == nullptr || strcasecmp(package, kPackage) != 0 || !ntlm::md4({}, probe)) {
         return SSPI_SEC_E_SECPKG_NOT_FOUND;
     }
     auto block = std::make_unique<SspiPackageInfo>();
@@ -208,39 +141,22 @@ SSPI_STATUS free_context_buffer(void* buffer)
     return blocks.live.erase(buffer) != 0 ? SSPI_SEC_E_OK : SSPI_SEC_E_INVALID_HANDLE;
 }
 
-// An explicit identity becomes credentials of "DOMAIN\user" (or "user")
-// with its password.
-SSPI_STATUS acquire_explicit(const SspiAuthIdentity& identity, gss_cred_id_t* cred)
+// An explicit identity: its domain, user and password, the password
+// reduced to its hash at once.
+SSPI_STATUS acquire_explicit(const SspiAuthIdentity& identity, ntlm::Credential* cred)
 {
     if (identity.flags != SSPI_IDENTITY_ANSI || identity.user == nullptr || identity.user_length == 0 ||
-        (identity.password == nullptr && identity.password_length != 0)) {
+        (identity.password == nullptr && identity.password_length != 0) ||
+        (identity.domain == nullptr && identity.domain_length != 0)) {
         return SSPI_SEC_E_NO_CREDENTIALS;
     }
-    std::string name;
-    if (identity.domain != nullptr && identity.domain_length != 0) {
-        name.assign(reinterpret_cast<const char*>(identity.domain), identity.domain_length);
-        name += '\\';
-    }
-    name.append(reinterpret_cast<const char*>(identity.user), identity.user_length);
-
-    OM_uint32 minor = 0;
-    gss_buffer_desc name_buf{name.size(), name.data()};
-    gss_name_t gss_name = GSS_C_NO_NAME;
-    OM_uint32 major = gss_import_name(&minor, &name_buf, GSS_C_NT_USER_NAME, &gss_name);
-    if (GSS_ERROR(major)) {
-        return SSPI_SEC_E_NO_CREDENTIALS;
-    }
-    std::vector<char> password(identity.password_length + 1, '\0');
-    if (identity.password_length != 0) {
-        std::memcpy(password.data(), identity.password, identity.password_length);
-    }
-    gss_buffer_desc pwd_buf{identity.password_length, password.data()};
-    gss_OID_set_desc mechs{1, &g_ntlmssp_oid};
-    major = gss_acquire_cred_with_password(&minor, gss_name, &pwd_buf, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
-                                           cred, nullptr, nullptr);
-    wipe(password.data(), password.size());
-    gss_release_name(&minor, &gss_name);
-    return GSS_ERROR(major) ? SSPI_SEC_E_NO_CREDENTIALS : SSPI_SEC_E_OK;
+    const auto text = [](const unsigned char* data, uint32_t len) {
+        return std::string_view(reinterpret_cast<const char*>(data), data != nullptr ? len : 0);
+    };
+    return cred->set(text(identity.domain, identity.domain_length), text(identity.user, identity.user_length),
+                     text(identity.password, identity.password_length))
+               ? SSPI_SEC_E_OK
+               : SSPI_SEC_E_INTERNAL_ERROR;
 }
 
 SSPI_STATUS acquire_credentials(const char* /*principal*/, const char* package, uint32_t credential_use,
@@ -258,7 +174,8 @@ SSPI_STATUS acquire_credentials(const char* /*principal*/, const char* package, 
     }
     auto entry = std::make_shared<Credential>();
     if (auth_data != nullptr) {
-        const SSPI_STATUS status = acquire_explicit(*static_cast<const SspiAuthIdentity*>(auth_data), &entry->cred);
+        entry->given.emplace();
+        const SSPI_STATUS status = acquire_explicit(*static_cast<const SspiAuthIdentity*>(auth_data), &*entry->given);
         if (status != SSPI_SEC_E_OK) {
             return status;
         }
@@ -270,26 +187,10 @@ SSPI_STATUS acquire_credentials(const char* /*principal*/, const char* package, 
     return SSPI_SEC_E_OK;
 }
 
-// "service/host" names the host-based service "service@host"; without a
-// host, the service of this machine (NTLM does not need the target).
-SSPI_STATUS import_target(const char* spn, gss_name_t* target)
+// "service/host", or a service alone (NTLM does not need the target).
+bool valid_target(const char* spn)
 {
-    std::string text = spn != nullptr ? spn : "";
-    const size_t slash = text.find('/');
-    if (slash != std::string::npos) {
-        if (slash + 1 == text.size()) {
-            text.erase(slash);
-        } else {
-            text[slash] = '@';
-        }
-    }
-    if (text.empty()) {
-        return SSPI_SEC_E_TARGET_UNKNOWN;
-    }
-    OM_uint32 minor = 0;
-    gss_buffer_desc buf{text.size(), text.data()};
-    const OM_uint32 major = gss_import_name(&minor, &buf, GSS_C_NT_HOSTBASED_SERVICE, target);
-    return GSS_ERROR(major) ? SSPI_SEC_E_TARGET_UNKNOWN : SSPI_SEC_E_OK;
+    return spn != nullptr && spn[0] != '\0' && spn[0] != '/';
 }
 
 SspiBuffer* token_buffer(SspiBufferDesc* desc)
@@ -305,6 +206,70 @@ SspiBuffer* token_buffer(SspiBufferDesc* desc)
     return nullptr;
 }
 
+// Copies a message into the caller's buffer and wipes the message.
+SSPI_STATUS deliver(ntlm::Bytes& msg, SspiBuffer* out)
+{
+    SSPI_STATUS status = SSPI_SEC_E_OK;
+    if (msg.size() > out->size) {
+        status = SSPI_SEC_E_BUFFER_TOO_SMALL;
+    } else {
+        std::memcpy(out->data, msg.data(), msg.size());
+        out->size = static_cast<uint32_t>(msg.size());
+    }
+    ntlm::wipe(msg.data(), msg.size());
+    return status;
+}
+
+SSPI_STATUS negotiate(const Credential& cred, const char* target_name, SspiHandle* new_context, SspiBuffer* out)
+{
+    if (new_context == nullptr) {
+        return SSPI_SEC_E_INTERNAL_ERROR;
+    }
+    if (!valid_target(target_name)) {
+        return SSPI_SEC_E_TARGET_UNKNOWN;
+    }
+    auto ctx = std::make_shared<Context>();
+    if (cred.given.has_value()) {
+        ctx->cred = *cred.given;
+    } else if (!ntlm::current_user_credential(&ctx->cred)) {
+        return SSPI_SEC_E_NO_CREDENTIALS;
+    }
+    ntlm::Bytes msg = ntlm::build_negotiate();
+    const SSPI_STATUS status = deliver(msg, out);
+    if (status != SSPI_SEC_E_OK) {
+        return status;
+    }
+    *new_context = contexts().add(std::move(ctx));
+    return SSPI_SEC_I_CONTINUE_NEEDED;
+}
+
+SSPI_STATUS authenticate(Context& ctx, SspiBufferDesc* input, SspiBuffer* out)
+{
+    if (ctx.step != Context::Step::Negotiated) {
+        return SSPI_SEC_E_OUT_OF_SEQUENCE;
+    }
+    SspiBuffer* in = token_buffer(input);
+    if (in == nullptr || in->data == nullptr) {
+        return SSPI_SEC_E_INVALID_TOKEN;
+    }
+    ntlm::Challenge challenge;
+    if (ntlm::check_challenge(static_cast<const uint8_t*>(in->data), in->size, &challenge) !=
+        ntlm::ChallengeFault::None) {
+        return SSPI_SEC_E_INVALID_TOKEN;
+    }
+    uint8_t client_challenge[8];
+    ntlm::Bytes msg;
+    if (!ntlm::random_bytes(client_challenge, sizeof(client_challenge)) ||
+        !ntlm::build_authenticate_v2(ctx.cred, challenge, ntlm::filetime_now(), client_challenge, &msg)) {
+        return SSPI_SEC_E_INTERNAL_ERROR;
+    }
+    const SSPI_STATUS status = deliver(msg, out);
+    if (status == SSPI_SEC_E_OK) {
+        ctx.step = Context::Step::Done;
+    }
+    return status;
+}
+
 SSPI_STATUS initialize_context(SspiHandle* credential, SspiHandle* context, const char* target_name,
                                uint32_t /*context_req*/, uint32_t /*reserved1*/, uint32_t /*target_data_rep*/,
                                SspiBufferDesc* input, uint32_t /*reserved2*/, SspiHandle* new_context,
@@ -318,58 +283,21 @@ SSPI_STATUS initialize_context(SspiHandle* credential, SspiHandle* context, cons
     if (out == nullptr || out->data == nullptr) {
         return SSPI_SEC_E_INTERNAL_ERROR;
     }
-
-    std::shared_ptr<Context> ctx;
-    gss_buffer_desc in_token{0, nullptr};
-    if (context != nullptr) {
-        ctx = contexts().find(context);
+    SSPI_STATUS status;
+    if (context == nullptr) {
+        status = negotiate(*cred, target_name, new_context, out);
+    } else {
+        std::shared_ptr<Context> ctx = contexts().find(context);
         if (!ctx) {
             return SSPI_SEC_E_INVALID_HANDLE;
         }
-        SspiBuffer* in = token_buffer(input);
-        if (in == nullptr || in->data == nullptr || in->size == 0) {
-            return SSPI_SEC_E_INVALID_TOKEN;
-        }
-        in_token.length = in->size;
-        in_token.value = in->data;
-    } else {
-        if (new_context == nullptr) {
-            return SSPI_SEC_E_INTERNAL_ERROR;
-        }
-        ctx = std::make_shared<Context>();
-        const SSPI_STATUS status = import_target(target_name, &ctx->target);
-        if (status != SSPI_SEC_E_OK) {
-            return status;
+        status = authenticate(*ctx, input, out);
+        if (status >= 0 && new_context != nullptr && new_context != context) {
+            *new_context = *context;
         }
     }
-
-    OM_uint32 minor = 0;
-    gss_buffer_desc out_token{0, nullptr};
-    OM_uint32 ret_flags = 0;
-    const OM_uint32 major = gss_init_sec_context(&minor, cred->cred, &ctx->ctx, ctx->target, &g_ntlmssp_oid, 0, 0,
-                                                 GSS_C_NO_CHANNEL_BINDINGS,
-                                                 context != nullptr ? &in_token : GSS_C_NO_BUFFER, nullptr,
-                                                 &out_token, &ret_flags, nullptr);
-    SSPI_STATUS status = SSPI_SEC_E_OK;
-    if (GSS_ERROR(major)) {
-        status = status_of(major);
-    } else if (out_token.length > out->size) {
-        status = SSPI_SEC_E_BUFFER_TOO_SMALL;
-    } else {
-        if (out_token.length != 0) {
-            std::memcpy(out->data, out_token.value, out_token.length);
-        }
-        out->size = static_cast<uint32_t>(out_token.length);
-        status = (major & GSS_S_CONTINUE_NEEDED) != 0 ? SSPI_SEC_I_CONTINUE_NEEDED : SSPI_SEC_E_OK;
-    }
-    release_buffer(&out_token);
     if (status < 0) {
         return status;
-    }
-    if (context == nullptr) {
-        *new_context = contexts().add(std::move(ctx));
-    } else if (new_context != nullptr && new_context != context) {
-        *new_context = *context;
     }
     if (context_attr != nullptr) {
         *context_attr = 0;

@@ -1,11 +1,11 @@
 // Security support provider layer: the NTLM package behind a function table
-// reached through a run-time loaded security library, backed by MIT GSSAPI
-// with the gss-ntlmssp mechanism (raw NTLMSSP tokens).
+// reached through a run-time loaded security library. NTLMv2 is computed
+// here over OpenSSL libcrypto (MD4, HMAC-MD5).
 //
-// Credentials: without an identity, those of the current user as the
-// mechanism finds them (its user file named by NTLM_USER_FILE, or winbind);
-// with one, the given domain, user and password. Nothing here is exported
-// from the shared library.
+// Credentials: without an identity, those of the current user, read from
+// the first line of the file named by NTLM_USER_FILE when the first token is
+// made; with one, the given domain, user and password. Nothing here is
+// exported from the shared library.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ inline constexpr SSPI_STATUS SSPI_SEC_E_SECPKG_NOT_FOUND = static_cast<SSPI_STAT
 inline constexpr SSPI_STATUS SSPI_SEC_E_INVALID_TOKEN = static_cast<SSPI_STATUS>(0x80090308);
 inline constexpr SSPI_STATUS SSPI_SEC_E_LOGON_DENIED = static_cast<SSPI_STATUS>(0x8009030C);
 inline constexpr SSPI_STATUS SSPI_SEC_E_NO_CREDENTIALS = static_cast<SSPI_STATUS>(0x8009030E);
+inline constexpr SSPI_STATUS SSPI_SEC_E_OUT_OF_SEQUENCE = static_cast<SSPI_STATUS>(0x80090310);
 inline constexpr SSPI_STATUS SSPI_SEC_E_BUFFER_TOO_SMALL = static_cast<SSPI_STATUS>(0x80090321);
 
 inline constexpr uint32_t SSPI_CRED_OUTBOUND = 2;

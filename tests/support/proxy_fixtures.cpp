@@ -1,6 +1,7 @@
 #include "support/proxy_fixtures.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -369,18 +370,35 @@ std::string ScriptedProxy::trailing() const
 
 void ScriptedProxy::run()
 {
-    std::vector<std::thread> connections;
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Connection> connections;
     while (!stop_) {
         const int fd = accept_within(listen_fd_, 20);
         if (fd >= 0) {
-            connections.emplace_back([this, fd] {
-                serve(fd);
-                close(fd);
-            });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            connections.push_back(Connection{std::thread([this, fd, done] {
+                                                 serve(fd);
+                                                 close(fd);
+                                                 *done = true;
+                                             }),
+                                             done});
+        }
+        // Served connections are joined as they end, so a long run of them
+        // does not pile up threads.
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    for (std::thread& t : connections) {
-        t.join();
+    for (Connection& c : connections) {
+        c.thread.join();
     }
 }
 
@@ -395,7 +413,9 @@ void ScriptedProxy::serve(int fd)
             pending.erase(0, end + 4);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
+                if (keep_requests_) {
+                    requests_.push_back(request);
+                }
                 trailing_ = pending;
             }
             for (const std::string& piece : handler_(request, index++)) {
@@ -466,4 +486,55 @@ std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms)
         }
         pending_.append(buf, static_cast<size_t>(n));
     }
+}
+
+// ------------------------------------------------------------------ NtlmHelperServer
+
+namespace {
+
+std::string helper_encode(const std::string& bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string helper_decode(const std::string& text)
+{
+    std::string out(text.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) {
+        return {};
+    }
+    size_t len = static_cast<size_t>(n);
+    // EVP_DecodeBlock counts the padding as data.
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) {
+        --len;
+    }
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+NtlmHelperServer::NtlmHelperServer(const std::string& users_file) : helper_(ZEL_SQUID_NTLM_HELPER, users_file) {}
+
+NtlmAcceptor::Step NtlmHelperServer::step(const std::string& in, std::string* out)
+{
+    const std::string answer = helper_.ask((first_ ? "YR " : "KK ") + helper_encode(in));
+    first_ = false;
+    out->clear();
+    if (answer.rfind("TT ", 0) == 0) {
+        *out = helper_decode(answer.substr(3));
+        return NtlmAcceptor::Step::Continue;
+    }
+    if (answer.rfind("AF ", 0) == 0) {
+        user_ = answer.substr(3);
+        return NtlmAcceptor::Step::Accepted;
+    }
+    *out = answer;
+    return NtlmAcceptor::Step::Refused;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ntlm_acceptor.h"
 #include "support/peer_fixture.h"
 
 // A free TCP port on 127.0.0.1 at the time of the call.
@@ -125,6 +126,9 @@ public:
     std::vector<std::string> requests() const;
     // Bytes the client sent after the last request's blank line.
     std::string trailing() const;
+    // Off: requests are answered but not kept (long runs that measure
+    // memory).
+    void keep_requests(bool keep) { keep_requests_ = keep; }
 
 private:
     void run();
@@ -135,8 +139,27 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> keep_requests_{true};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::string trailing_;
     std::thread thread_;
+};
+
+// The server side of one NTLM handshake, played by the squid helper program
+// in a child process with its own user file: the mechanism behind it keeps
+// memory on every handshake, and it stays out of the test's process.
+class NtlmHelperServer {
+public:
+    explicit NtlmHelperServer(const std::string& users_file);
+
+    // Same meaning as NtlmAcceptor::step: raw NTLMSSP messages in and out.
+    NtlmAcceptor::Step step(const std::string& in, std::string* out);
+    // "DOMAIN\\user" once accepted.
+    const std::string& user() const { return user_; }
+
+private:
+    NtlmHelperClient helper_;
+    bool first_ = true;
+    std::string user_;
 };

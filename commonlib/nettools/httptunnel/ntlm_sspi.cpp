@@ -5,6 +5,7 @@
 #include "commonlib/commlib_trace.h"
 #include "commonlib/nettools/httptunnel/curl_sspi.h"
 #include "platform/os_adapter/drem_os.h"
+#include "platform/sspi/ntlm_wire.h"
 #include "platform/vardex/vardex.h"
 #include "zel/base64.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr char kNtlm[] = "NTLM";
 constexpr char kEmptyType2[] = "NTLM handshake failure (empty type-2 message)\n";
+constexpr char kBadType2[] = "NTLM handshake failure (bad type-2 message: %s, %d bytes)";
 
 void free_secret(unsigned char*& buf, size_t size)
 {
@@ -67,17 +69,24 @@ bool sspi_auth_is_ntlm_supported()
 
 void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx)
 {
-    if (ctx == nullptr || ctx->table == nullptr) {
+    if (ctx == nullptr) {
         return;
     }
+    // The handles need the table they came from; the buffers are ours and
+    // are released even without one (a challenge may be stored before any
+    // handle exists).
     const SspiFunctionTable* table = ctx->table;
     if (ctx->context != nullptr) {
-        table->DeleteSecurityContext(ctx->context);
+        if (table != nullptr) {
+            table->DeleteSecurityContext(ctx->context);
+        }
         DREM_FREE(ctx->context);
         ctx->context = nullptr;
     }
     if (ctx->credentials != nullptr) {
-        table->FreeCredentialsHandle(ctx->credentials);
+        if (table != nullptr) {
+            table->FreeCredentialsHandle(ctx->credentials);
+        }
         DREM_FREE(ctx->credentials);
         ctx->credentials = nullptr;
     }
@@ -91,8 +100,10 @@ void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx)
         DREM_FREE(ctx->spn);
         ctx->spn = nullptr;
     }
-    ctx->table = nullptr;
-    sspi_unpin_function_table();
+    if (table != nullptr) {
+        ctx->table = nullptr;
+        sspi_unpin_function_table();
+    }
 }
 
 int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, const char* service,
@@ -182,6 +193,16 @@ int sspi_auth_decode_ntlm_type2_message(const char* challenge, SspiNtlmContext* 
             QEB_BASE64Free(&decoded);
         }
         ZEL_TRACE(0, "sspi_auth_decode_ntlm_type2_message", "%s", kEmptyType2);
+        return -1;
+    }
+    // The proxy's bytes are checked whole here, before any part of the
+    // security layer reads a field of them.
+    const ntlm::ChallengeFault fault =
+        ntlm::check_challenge(reinterpret_cast<const uint8_t*>(decoded), static_cast<size_t>(len), nullptr);
+    if (fault != ntlm::ChallengeFault::None) {
+        memset_s(decoded, static_cast<size_t>(len), 0, static_cast<size_t>(len));
+        QEB_BASE64Free(&decoded);
+        ZEL_TRACE(0, "sspi_auth_decode_ntlm_type2_message", kBadType2, ntlm::fault_text(fault), len);
         return -1;
     }
     // A second challenge replaces the first.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/ntlm_acceptor.h"
+#include "support/proxy_fixtures.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -114,7 +115,7 @@ protected:
     // acceptor the server's.
     NtlmAcceptor::Step handshake(SspiAuthIdentity* identity, const std::string& clientUsers, std::string* user)
     {
-        NtlmAcceptor server;
+        NtlmHelperServer server(serverUsers_);
         Client client(table_);
         std::string t1, t2, t3, t4;
         setenv("NTLM_USER_FILE", clientUsers.c_str(), 1);

@@ -10,6 +10,8 @@
 #include "platform/os_adapter/drem_os.h"
 #include "platform/sspi/sspi_seam.h"
 #include "support/ntlm_acceptor.h"
+#include "support/proxy_fixtures.h"
+#include "support/ntlm_challenge.h"
 #include "support/scratch_dir.h"
 #include "support/trace_capture.h"
 #include "tunnel_test_util.h"
@@ -46,7 +48,7 @@ protected:
     // clientUsers, the acceptor the server's file.
     NtlmAcceptor::Step handshake(const char* user, const char* pwd, const std::string& clientUsers)
     {
-        NtlmAcceptor server;
+        NtlmHelperServer server(serverUsers_);
         char* token = nullptr;
         uint32_t len = 0;
         setenv("NTLM_USER_FILE", clientUsers.c_str(), 1);
@@ -121,7 +123,7 @@ TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer)
     EXPECT_NE(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &other, &token, &len), 0);
     sspi_auth_cleanup_ntlm(&other);
 
-    NtlmAcceptor server;
+    NtlmHelperServer server(serverUsers_);
     std::string t2;
     ASSERT_EQ(server.step(b64_decode(t1.c_str()), &t2), NtlmAcceptor::Step::Continue);
     ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(t2).c_str(), &ctx_), 0);
@@ -182,6 +184,25 @@ TEST_F(NtlmSspiTest, EmptyOrBadChallengesAreRefused)
     EXPECT_EQ(ctx_.input_token, nullptr);
 }
 
+TEST_F(NtlmSspiTest, MalformedChallengeIsRefusedBeforeTheLayerSeesIt)
+{
+    TraceCapture trace;
+    ASSERT_TRUE(trace.started());
+    setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
+    char* token = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
+    take(token);
+    const size_t blocks = DREM_MemLiveBlocks();
+    EXPECT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(std::string("NTLMSSP\0garbage", 15)).c_str(), &ctx_), -1);
+    EXPECT_EQ(ctx_.input_token, nullptr);
+    EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
+    EXPECT_EQ(trace.count("NTLM handshake failure (bad type-2 message: shorter than its header, 15 bytes)"), 1U);
+    // Without a challenge the type-3 step fails and keeps the context.
+    EXPECT_EQ(sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &ctx_, &token, &len), -1);
+    EXPECT_NE(ctx_.context, nullptr);
+}
+
 TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
 {
     TraceCapture trace;
@@ -191,10 +212,27 @@ TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
     uint32_t len = 0;
     ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
     take(token);
-    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode("NTLMSSP\0garbage").c_str(), &ctx_), 0);
+    // A well-formed challenge whose answer would not fit the largest token.
+    ntlm_test::Challenge big;
+    big.target_info = ntlm_test::av_pair(5, std::string(3000, 'x')) + ntlm_test::av_pair(0, "");
+    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(ntlm_test::build(big)).c_str(), &ctx_), 0);
     EXPECT_EQ(sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &ctx_, &token, &len), -1);
     EXPECT_EQ(token, nullptr);
-    EXPECT_EQ(trace.count("NTLM handshake failure (type-3 message): Status="), 1U);
+    EXPECT_EQ(trace.count("NTLM handshake failure (type-3 message): Status=80090321"), 1U);
+}
+
+TEST(NtlmSspiNoLayerTest, ChallengeStoredWithoutTheLayerIsReleasedByTheCleanUp)
+{
+    sspi_global_cleanup();
+    ASSERT_EQ(sspi_function_table(), nullptr);
+    const size_t blocks = DREM_MemLiveBlocks();
+    SspiNtlmContext ctx{};
+    ASSERT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(ntlm_test::build()).c_str(), &ctx), 0);
+    EXPECT_NE(ctx.input_token, nullptr);
+    sspi_auth_cleanup_ntlm(&ctx);
+    EXPECT_EQ(ctx.input_token, nullptr);
+    EXPECT_EQ(ctx.input_token_len, 0U);
+    EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
 }
 
 TEST_F(NtlmSspiTest, NoCurrentUserMakesTheNegotiateStepFail)
