@@ -5,9 +5,11 @@ find_package(spdlog REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
 if(ZEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The NTLM tests' proxy helper answers with a GSSAPI NTLM acceptor; the
+  # library itself computes NTLMv2 over libcrypto and links no GSSAPI.
+  pkg_check_modules(GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
 endif()
 if(ZEL_BUILD_BENCH)
   find_package(benchmark REQUIRED)

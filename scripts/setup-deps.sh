@@ -7,9 +7,10 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl zlib1g-dev libminizip-dev libspdlog-dev libfmt-dev
-  libc-ares-dev libkrb5-dev gss-ntlmssp gss-ntlmssp-dev
+  libc-ares-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
+  libkrb5-dev gss-ntlmssp gss-ntlmssp-dev
   clang libclang-rt-14-dev
   gzip unzip procps iproute2 iptables libnetfilter-queue-dev
   # real peers started by the tests
