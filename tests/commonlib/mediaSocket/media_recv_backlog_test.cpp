@@ -25,15 +25,20 @@ constexpr size_t kRtpLen = 172;  // 20 ms of G.711 behind the RTP header
 constexpr int kAudio = 1;
 constexpr int kBacklog = 50;
 // Following packets waiting on each of the other three connections when
-// the backlog arrives, and as many again while it is being read.
-constexpr int kFollowEach = 2;
+// the backlog arrives, and arriving on each while it is being read. With
+// more, a receiver that drains one connection after the other could itself
+// hold seven packets ahead of a missing one, in some orders of its poll
+// table; with these, every order delivers all in order.
+constexpr int kFollowNow = 1;
+constexpr int kFollowLater = 2;
 constexpr int kRounds = 4;
-constexpr int kRoundLen = kBacklog + 2 * 3 * kFollowEach;
+constexpr int kRoundLen = kBacklog + 3 * (kFollowNow + kFollowLater);
 
 struct Receiver {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<uint16_t> seqs;
+    std::vector<int> from;
     int gate = -1;  // delivering this sequence holds the thread until released
     int arrivals = 0;  // times the thread reached a gate
     bool released = false;
@@ -49,6 +54,7 @@ void OnAudio(uint32_t, int pktType, int mediaType, const uint8_t* p, int len) {
     {
         std::unique_lock<std::mutex> lock(g_recv.mutex);
         g_recv.seqs.push_back(seq);
+        g_recv.from.push_back(p[12]);
         g_recv.cv.notify_all();
         if (seq == g_recv.trigger) trigger = g_recv.onTrigger;
         if (seq == g_recv.gate) {
@@ -61,10 +67,12 @@ void OnAudio(uint32_t, int pktType, int mediaType, const uint8_t* p, int len) {
     if (trigger) trigger();
 }
 
-std::vector<uint8_t> Frames(const std::vector<uint16_t>& seqs) {
+std::vector<uint8_t> Frames(const std::vector<uint16_t>& seqs, int conn = 0) {
     std::vector<uint8_t> out;
     for (uint16_t s : seqs) {
-        const auto f = make_media_frame(0, kAudio, 1, s, RtpPayload(s, kSsrc, kRtpLen));
+        auto rtp = RtpPayload(s, kSsrc, kRtpLen);
+        rtp[12] = static_cast<uint8_t>(conn);
+        const auto f = make_media_frame(0, kAudio, 1, s, rtp);
         out.insert(out.end(), f.begin(), f.end());
     }
     return out;
@@ -107,7 +115,7 @@ protected:
         int bytes = 0;
         for (size_t c = 0; c < perConn.size(); ++c) {
             if (perConn[c].empty()) continue;
-            const auto f = Frames(perConn[c]);
+            const auto f = Frames(perConn[c], static_cast<int>(c));
             bytes += static_cast<int>(f.size());
             server.send_raw(conns[c], f);
         }
@@ -146,9 +154,9 @@ TEST_F(MediaRecvBacklogTest, BacklogOnOneConnectionIsDeliveredInOrderWithNoneLat
         const size_t late = static_cast<size_t>(round) % 4;
         std::vector<std::vector<uint16_t>> now(4), later(4);
         for (int i = 0; i < kBacklog; ++i) now[late].push_back(next++);
-        for (int i = 0; i < 2 * 3 * kFollowEach; ++i) {
+        for (int i = 0; i < 3 * (kFollowNow + kFollowLater); ++i) {
             const size_t other = (late + 1 + static_cast<size_t>(i % 3)) % 4;
-            (i < 3 * kFollowEach ? now : later)[other].push_back(next++);
+            (i < 3 * kFollowNow ? now : later)[other].push_back(next++);
         }
         Write(now);
         {
@@ -173,7 +181,10 @@ TEST_F(MediaRecvBacklogTest, BacklogOnOneConnectionIsDeliveredInOrderWithNoneLat
         std::lock_guard<std::mutex> lock(g_recv.mutex);
         got = g_recv.seqs;
     }
-    ASSERT_EQ(got.size(), static_cast<size_t>(1 + kRounds * kRoundLen));
+    // seq/connection of every delivery, for a failure's message.
+    std::string seen;
+    for (size_t i = 0; i < got.size(); ++i) seen += std::to_string(got[i]) + "/" + std::to_string(g_recv.from[i]) + " ";
+    ASSERT_EQ(got.size(), static_cast<size_t>(1 + kRounds * kRoundLen)) << seen;
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i) << "delivery " << i;
     MediaStats st{};
     ms->MediaGetStats(kAudio, &st);
