@@ -83,9 +83,9 @@ public:
     int MediaSend(int pktType, int mediaType, const uint8_t* data, int len, uint32_t channel);
     int DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* pkt, int len);
     int SendData(SockChan& chan, int fd, const uint8_t* data, int len);
-    // Consecutive packets of a type with a single channel, sent with as few
-    // system calls as the socket takes; each packet is handled and counted
-    // as DoSend handles one.
+    // Consecutive packets of a type, each on the channel DoSend would give
+    // it, a channel's packets with as few system calls as its socket takes;
+    // each packet is handled and counted as DoSend handles one.
     void DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uint8_t* const* pkts, const int* lens, int count);
     int MediaGetChannelBufSize(int mediaType);
     int MediaSetTcpBufSize(int mediaType, int size, int isRecv);
@@ -169,6 +169,8 @@ private:
     // *result -1000 (no channel) or -994 (none can send).
     SockChan* PickSendChan(SocketInfo& info, int* result);
     int SendOnChan(SocketInfo& info, SockChan& chan, const uint8_t* pkt, int len);
+    // Packets picked for one channel, in one gathered write where it takes them.
+    void SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens, int count);
     int FlushSendRest(SockChan& chan, int fd);
     int HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r);
     void WakeSendThread();

@@ -1,4 +1,5 @@
 // MediaSocket: queuing packets, the send thread, and the send-side exports.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,10 +13,22 @@ using namespace media;
 namespace {
 
 constexpr uint32_t kIdlePauseMs = 5;
-// Packets a single-channel type sends in one gathered write at most: one
-// round of the send thread then takes up to this many of its packets, few
-// enough that the other types still get their turn soon.
+// Packets one round of the send thread takes from a type at most, few
+// enough that the other types still get their turn soon. A type with one
+// channel sends them in one gathered write.
 constexpr int kMaxBatch = 32;
+// With several channels the packets still go round robin, and each
+// channel gets at most this many of a round's packets in one write: a
+// receiver that reads one connection after the other then holds at most
+// (channels - 1) x 2 packets ahead of the next one, below the seven at
+// which audio reordering gives up on a missing packet.
+constexpr int kMaxPerChannel = 2;
+
+// Packets a round takes from a type with n channels.
+int BatchSize(size_t n) {
+    if (n <= 1) return kMaxBatch;
+    return static_cast<int>(std::min<size_t>(n * kMaxPerChannel, kMaxBatch));
+}
 constexpr int kSendTries = 5;
 constexpr uint32_t kInterruptPauseMs = 5;
 
@@ -141,9 +154,7 @@ int MediaSocket::SocketSendThread() {
         for (int type = 0; type < kMediaTypeCount; ++type) {
             std::shared_ptr<SocketInfo> info = GetSocketInfoByType(type);
             if (!info || !AnyConnected(*info)) continue;
-            // Packets of a type with one channel all go the same way, so
-            // several can leave in one write.
-            const int most = info->sockMgr.size() == 1 ? kMaxBatch : 1;
+            const int most = BatchSize(info->sockMgr.size());
             int count = 0;
             int r = 0;
             {
@@ -222,48 +233,78 @@ int MediaSocket::SendOnChan(SocketInfo& info, SockChan& chan, const uint8_t* pkt
 
 void MediaSocket::DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uint8_t* const* pkts, const int* lens,
                               int count) {
+    if (count <= 1) {
+        if (count == 1) DoSend(info, pkts[0], lens[0]);
+        return;
+    }
+    // Each packet takes the channel it would take alone, with the same
+    // events for the channels passed over; a packet without one is dropped
+    // as DoSend drops it.
+    SockChan* chanOf[kMaxBatch];
+    for (int i = 0; i < count; ++i) {
+        int result = 0;
+        chanOf[i] = PickSendChan(*info, &result);
+    }
+    bool done[kMaxBatch] = {};
+    for (int first = 0; first < count; ++first) {
+        if (done[first] || chanOf[first] == nullptr) continue;
+        SockChan& chan = *chanOf[first];
+        const uint8_t* groupPkts[kMaxBatch];
+        int groupLens[kMaxBatch];
+        int n = 0;
+        for (int i = first; i < count; ++i) {
+            if (chanOf[i] != &chan) continue;
+            groupPkts[n] = pkts[i];
+            groupLens[n] = lens[i];
+            ++n;
+            done[i] = true;
+        }
+        SendGroupOnChan(*info, chan, groupPkts, groupLens, n);
+    }
+}
+
+void MediaSocket::SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens,
+                                  int count) {
     int next = 0;
-    int result = 0;
-    SockChan* chan = count > 1 ? PickSendChan(*info, &result) : nullptr;
-    const int fd = chan != nullptr ? chan->fd.load() : -1;
+    const int fd = chan.fd.load();
     bool restFlushed = true;
-    if (chan != nullptr && chan->sendRestLen > 0) {
-        const int fr = FlushSendRest(*chan, fd);
+    if (count > 1 && chan.sendRestLen > 0) {
+        const int fr = FlushSendRest(chan, fd);
         if (fr < 0) {
-            HandleSendResult(*info, *chan, fd, pkts[0], lens[0], fr);
+            HandleSendResult(info, chan, fd, pkts[0], lens[0], fr);
             next = 1;
             restFlushed = false;
         }
     }
-    if (chan != nullptr && restFlushed) {
+    if (count > 1 && restFlushed) {
         DREM_IoVec iov[kMaxBatch];
         int total = 0;
         for (int i = 0; i < count; ++i) {
             iov[i] = DREM_IoVec{pkts[i], lens[i]};
             total += lens[i];
         }
-        const int r = SendDataV(*chan, fd, iov, count, total);
+        const int r = SendDataV(chan, fd, iov, count, total);
         if (r <= 0) {
             // The first packet meets the failure, as it would alone.
-            HandleSendResult(*info, *chan, fd, pkts[0], lens[0], r);
+            HandleSendResult(info, chan, fd, pkts[0], lens[0], r);
             next = 1;
         } else {
             int left = r;
             while (next < count && left >= lens[next]) {
-                HandleSendResult(*info, *chan, fd, pkts[next], lens[next], lens[next]);
+                HandleSendResult(info, chan, fd, pkts[next], lens[next], lens[next]);
                 left -= lens[next];
                 ++next;
             }
             if (left > 0) {
                 // Cut inside this packet: its rest goes first on the channel.
-                HandleSendResult(*info, *chan, fd, pkts[next], lens[next], left);
+                HandleSendResult(info, chan, fd, pkts[next], lens[next], left);
                 ++next;
             }
         }
     }
-    // What the write did not take goes one by one, each as the only packet
-    // of its turn.
-    for (; next < count; ++next) DoSend(info, pkts[next], lens[next]);
+    // What the write did not take goes one by one on the same channel, as
+    // each would have gone alone.
+    for (; next < count; ++next) SendOnChan(info, chan, pkts[next], lens[next]);
 }
 
 int MediaSocket::FlushSendRest(SockChan& chan, int fd) {
