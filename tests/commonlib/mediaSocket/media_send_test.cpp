@@ -270,4 +270,30 @@ TEST_F(MediaSendTest, GatheredWriteCutInsideAPacketFinishesItFirst) {
     EXPECT_EQ(st.sendLenErrorCount, 1u);
 }
 
+// With four channels a batch keeps the round robin: packet i goes on the
+// channel packet i - 4 went on, each channel's share in one write.
+TEST_F(MediaSendTest, BatchOverFourChannelsKeepsTheRoundRobin) {
+    auto ms = Connected(1, 4);
+    auto info = ms->GetSocketInfoByType(1);
+    ms->MediaStopThread();
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 1; i <= 8; ++i)
+        frames.push_back(make_media_frame(2, 1, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
+    SendBatch(*ms, info, frames);
+    ASSERT_TRUE(server.wait_packets(8, 3000));
+    auto pkts = server.packets();
+    std::sort(pkts.begin(), pkts.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    std::set<int> firstFour;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        EXPECT_EQ(pkts[i].seq, i + 1);
+        if (i < 4) firstFour.insert(pkts[i].conn);
+        if (i >= 4) {
+            EXPECT_EQ(pkts[i].conn, pkts[i - 4].conn) << i;
+        }
+    }
+    EXPECT_EQ(firstFour.size(), 4u);
+    for (const auto& chan : info->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendSuccessCount), 2u);
+    EXPECT_EQ(info->rrIndex, 0u);  // two full turns
+}
+
 }  // namespace
