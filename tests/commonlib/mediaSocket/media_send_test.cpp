@@ -63,8 +63,10 @@ TEST_F(MediaSendTest, RoundRobinOverFourAudioChannels) {
         }
     }
     EXPECT_EQ(firstFour.size(), 4u);
+    // The sender counts a packet once its write returned, which may be just
+    // after the server read it.
     MediaStats st{};
-    ms->MediaGetStats(1, &st);
+    EXPECT_TRUE(Eventually([&] { return ms->MediaGetStats(1, &st) == 0 && st.sendCount == 12u; }, 2000));
     EXPECT_EQ(st.sendCount, 12u);
     EXPECT_EQ(st.sendSuccessCount, 12u);
     for (const auto& chan : ms->GetSocketInfoByType(1)->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendCount), 3u);
