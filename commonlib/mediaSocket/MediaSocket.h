@@ -83,6 +83,10 @@ public:
     int MediaSend(int pktType, int mediaType, const uint8_t* data, int len, uint32_t channel);
     int DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* pkt, int len);
     int SendData(SockChan& chan, int fd, const uint8_t* data, int len);
+    // Consecutive packets of a type, each on the channel DoSend would give
+    // it, a channel's packets with as few system calls as its socket takes;
+    // each packet is handled and counted as DoSend handles one.
+    void DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uint8_t* const* pkts, const int* lens, int count);
     int MediaGetChannelBufSize(int mediaType);
     int MediaSetTcpBufSize(int mediaType, int size, int isRecv);
 
@@ -158,7 +162,15 @@ private:
     void DisarmFd(int mediaType, int fd, bool firstOnly);
 
     // Send path.
-    int SendOnce(SockChan& chan, int fd, const uint8_t* data, int len, int* err);
+    int SendOnce(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int* err);
+    // SendData over count buffers of len bytes in all.
+    int SendDataV(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int len);
+    // The channel DoSend sends its packet on (round robin), or nullptr with
+    // *result -1000 (no channel) or -994 (none can send).
+    SockChan* PickSendChan(SocketInfo& info, int* result);
+    int SendOnChan(SocketInfo& info, SockChan& chan, const uint8_t* pkt, int len);
+    // Packets picked for one channel, in one gathered write where it takes them.
+    void SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens, int count);
     int FlushSendRest(SockChan& chan, int fd);
     int HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r);
     void WakeSendThread();

@@ -2,6 +2,8 @@
 // and delivery to the host.
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "commonlib/mediaSocket/MediaSocket.h"
 #include "commonlib/mediaSocket/media_socket_log.h"
@@ -15,6 +17,12 @@ namespace {
 constexpr int kPollWaitMs = 10;
 constexpr uint32_t kPollErrorPauseMs = 5;
 constexpr uint32_t kAllFreePauseMs = 100;
+// A readable socket is read until it has nothing more, in reads of this
+// size, so that a backlog on one connection is framed in one go rather
+// than a few packets per pass; at most kMaxReadsPerPass reads, so that
+// the other connections get their turn.
+constexpr int kReadLen = 64 * 1024;
+constexpr int kMaxReadsPerPass = 16;
 
 struct DirtyDataReason {
     int errorCode;
@@ -72,7 +80,12 @@ private:
 int MediaSocket::SocketRecvThread() {
     MS_LOG("INFO", "SocketRecvThread") << "SocketRecvThread enter. session id: " << sessionId;
     DREM_PthreadSetName("TCPSocketRecvThread");
-    uint8_t buffer[kMaxPacketLen] = {};
+    // Made once: the data path allocates nothing.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReadLen]());
+    if (!buffer) {
+        MS_LOG("ERROR", "SocketRecvThread") << "no read buffer, session id: " << sessionId;
+        return 0;
+    }
     DREM_PollFd table[kFdsCount];
     while (recvThreadRunning.load()) {
         GetFds(table);
@@ -91,7 +104,7 @@ int MediaSocket::SocketRecvThread() {
                     ++freeEntries;
                     continue;
                 }
-                RecvFromEntry(i, table[i], buffer);
+                RecvFromEntry(i, table[i], buffer.get());
             }
             if (freeEntries == kFdsCount) PauseRecv(kAllFreePauseMs);
         }
@@ -117,41 +130,52 @@ void MediaSocket::RecvFromEntry(int index, const DREM_PollFd& entry, uint8_t* bu
     std::shared_ptr<SocketInfo> info;
     SockChan* chan = nullptr;
     uint32_t gen = 0;
-    int r = 0;
-    int err = 0;
-    int sysErr = 0;
-    {
-        std::shared_lock<std::shared_mutex> lock(fdMutex);
-        // The entry changed since the poll: its socket may be closed and
-        // the number reused by now.
-        if (fds[static_cast<size_t>(index)].fd.load() != fd) return;
-        info = GetSocketInfoByFd(fd);
-        if (info) {
-            chan = &GetSockChanByFd(info, fd);
-            gen = chan->gen.load();
+    for (int reads = 0; reads < kMaxReadsPerPass; ++reads) {
+        int r = 0;
+        int err = 0;
+        int sysErr = 0;
+        {
+            std::shared_lock<std::shared_mutex> lock(fdMutex);
+            // The entry changed since the poll: its socket may be closed and
+            // the number reused by now.
+            if (fds[static_cast<size_t>(index)].fd.load() != fd) return;
+            if (reads == 0) {
+                info = GetSocketInfoByFd(fd);
+                if (info) {
+                    chan = &GetSockChanByFd(info, fd);
+                    gen = chan->gen.load();
+                }
+            } else if (chan->gen.load() != gen) {
+                return;  // a new connection: its own poll reports it
+            }
+            r = DREM_Recv(fd, buf, kReadLen, 0);
+            if (r <= 0) {
+                err = DREM_GetLastSocketErr();
+                sysErr = DREM_GetLastErr();
+            }
         }
-        r = DREM_Recv(fd, buf, kMaxPacketLen, 0);
-        if (r <= 0) {
-            err = DREM_GetLastSocketErr();
-            sysErr = DREM_GetLastErr();
+        // The socket was on its way out while it was read: what it gave belongs
+        // to nobody any more.
+        if (chan == nullptr || chan == &GetSockChanByFd(nullptr, -1)) return;
+        if (readable && r > 0) {
+            PutRecvBufferOn(info, *chan, gen, buf, r);
+            // A short read took all the socket had.
+            if (r < kReadLen) return;
+            continue;
         }
-    }
-    // The socket was on its way out while it was read: what it gave belongs
-    // to nobody any more.
-    if (chan == nullptr || chan == &GetSockChanByFd(nullptr, -1)) return;
-    if (readable && r > 0) {
-        PutRecvBufferOn(info, *chan, gen, buf, r);
+        // Emptied by the reads before: nothing went wrong.
+        if (reads > 0 && r < 0 && err == DREM_WSAEWOULDBLOCK) return;
+        if (readable) {
+            const uint32_t before = recvErrCount.fetch_add(1);
+            if (CountFormPasses(before) && TimeFormPasses(lastRecvErrLogTime, LogTimeRule::MoreThan1000)) {
+                MS_LOG("WARN", "SocketRecvThread") << "recv failed, session id: " << sessionId << ", error: " << sysErr
+                                                   << ", lastError: " << err << ", errCount: " << before + 1
+                                                   << ", recvLen: " << r;
+            }
+        }
+        CheckAndReCreateChan(info, *chan, gen, ev, r, err);
         return;
     }
-    if (readable) {
-        const uint32_t before = recvErrCount.fetch_add(1);
-        if (CountFormPasses(before) && TimeFormPasses(lastRecvErrLogTime, LogTimeRule::MoreThan1000)) {
-            MS_LOG("WARN", "SocketRecvThread") << "recv failed, session id: " << sessionId << ", error: " << sysErr
-                                               << ", lastError: " << err << ", errCount: " << before + 1
-                                               << ", recvLen: " << r;
-        }
-    }
-    CheckAndReCreateChan(info, *chan, gen, ev, r, err);
 }
 
 int MediaSocket::PutRecvBuffer(int fd, const uint8_t* data, int len) {

@@ -1,5 +1,8 @@
 // MediaSocket: queuing packets, the send thread, and the send-side exports.
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "commonlib/mediaSocket/MediaSocket.h"
 #include "commonlib/mediaSocket/media_socket_log.h"
@@ -10,6 +13,22 @@ using namespace media;
 namespace {
 
 constexpr uint32_t kIdlePauseMs = 5;
+// Packets one round of the send thread takes from a type at most, few
+// enough that the other types still get their turn soon. A type with one
+// channel sends them in one gathered write.
+constexpr int kMaxBatch = 32;
+// With several channels the packets still go round robin, and each
+// channel gets at most this many of a round's packets in one write: a
+// receiver that reads one connection after the other then holds at most
+// (channels - 1) x 2 packets ahead of the next one, below the seven at
+// which audio reordering gives up on a missing packet.
+constexpr int kMaxPerChannel = 2;
+
+// Packets a round takes from a type with n channels.
+int BatchSize(size_t n) {
+    if (n <= 1) return kMaxBatch;
+    return static_cast<int>(std::min<size_t>(n * kMaxPerChannel, kMaxBatch));
+}
 constexpr int kSendTries = 5;
 constexpr uint32_t kInterruptPauseMs = 5;
 
@@ -121,20 +140,38 @@ int MediaSocket::MediaSend(int pktType, int mediaType, const uint8_t* data, int 
 
 int MediaSocket::SocketSendThread() {
     MS_LOG("INFO", "SocketSendThread") << "SocketSendThread enter. session id: " << sessionId;
-    uint8_t buffer[kMaxPacketLen] = {};
+    // Made once: the data path allocates nothing.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(kMaxBatch) * kMaxPacketLen]());
+    if (!buffer) {
+        MS_LOG("ERROR", "SocketSendThread") << "no send buffer, session id: " << sessionId;
+        return 0;
+    }
+    const uint8_t* pkts[kMaxBatch];
+    int lens[kMaxBatch];
     while (sendThreadRunning.load()) {
         sendPending.store(false);
         bool idle = true;
         for (int type = 0; type < kMediaTypeCount; ++type) {
             std::shared_ptr<SocketInfo> info = GetSocketInfoByType(type);
             if (!info || !AnyConnected(*info)) continue;
+            const int most = BatchSize(info->sockMgr.size());
+            int count = 0;
             int r = 0;
             {
                 std::lock_guard<std::mutex> lock(info->sendMutex);
                 if (!info->sendBuffer || info->sendBuffer->Used() == 0) continue;
-                r = info->sendBuffer->ReadOnePkt(buffer, sizeof buffer);
+                RingBuffer& ring = *info->sendBuffer;
+                do {
+                    uint8_t* at = buffer.get() + static_cast<size_t>(count) * kMaxPacketLen;
+                    r = ring.ReadOnePkt(at, kMaxPacketLen);
+                    if (r < 1) break;
+                    pkts[count] = at;
+                    lens[count] = r;
+                    ++count;
+                } while (count < most && ring.Used() > 0);
             }
             idle = false;
+            if (count > 0) DoSendBatch(info, pkts, lens, count);
             if (r < 1) {
                 if (CountFormPasses(Load(info->stats.readOnePktErrCount))) {
                     MS_LOG("WARN", "SocketSendThread") << "packet error! session id: " << sessionId
@@ -143,8 +180,6 @@ int MediaSocket::SocketSendThread() {
                 }
                 UpdateSendInfoStats(*info, 4, 0, false);
                 DoEventCallback(info, MediaEvent{kEventRingCleared, kErrRingShort});
-            } else {
-                DoSend(info, buffer, r);
             }
         }
         if (idle) PauseSend(kIdlePauseMs);
@@ -153,11 +188,14 @@ int MediaSocket::SocketSendThread() {
     return 0;
 }
 
-int MediaSocket::DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* pkt, int len) {
-    auto& chans = info->sockMgr;
+SockChan* MediaSocket::PickSendChan(SocketInfo& info, int* result) {
+    auto& chans = info.sockMgr;
     const uint32_t n = static_cast<uint32_t>(chans.size());
-    if (n == 0) return kErrFailed;
-    uint32_t& rr = info->rrIndex;
+    if (n == 0) {
+        *result = kErrFailed;
+        return nullptr;
+    }
+    uint32_t& rr = info.rrIndex;
     rr %= n;
     uint32_t passed = 0;
     for (; passed < n; ++passed) {
@@ -167,18 +205,106 @@ int MediaSocket::DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* 
         if (state != kChanConnecting) DoEventCallbackOfSockChan(c, MediaEvent{kEventReCreate, kErrChanNotConnected});
         rr = (rr + 1) % n;
     }
-    if (passed == n) return kErrNotCreated;
+    *result = kErrNotCreated;
+    if (passed == n) return nullptr;
     SockChan& chan = chans[rr];
     rr = (rr + 1) % n;
+    if (chan.fd.load() == -1 || chan.state.load() != kChanConnected) return nullptr;
+    return &chan;
+}
+
+int MediaSocket::DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* pkt, int len) {
+    int result = 0;
+    SockChan* chan = PickSendChan(*info, &result);
+    if (chan == nullptr) return result;
+    return SendOnChan(*info, *chan, pkt, len);
+}
+
+int MediaSocket::SendOnChan(SocketInfo& info, SockChan& chan, const uint8_t* pkt, int len) {
     const int fd = chan.fd.load();
-    if (fd == -1 || chan.state.load() != kChanConnected) return kErrNotCreated;
     if (chan.sendRestLen > 0) {
         // The channel's stream must carry the rest of its last packet
         // before anything else.
         const int fr = FlushSendRest(chan, fd);
-        if (fr < 0) return HandleSendResult(*info, chan, fd, pkt, len, fr);
+        if (fr < 0) return HandleSendResult(info, chan, fd, pkt, len, fr);
     }
-    return HandleSendResult(*info, chan, fd, pkt, len, SendData(chan, fd, pkt, len));
+    return HandleSendResult(info, chan, fd, pkt, len, SendData(chan, fd, pkt, len));
+}
+
+void MediaSocket::DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uint8_t* const* pkts, const int* lens,
+                              int count) {
+    if (count <= 1) {
+        if (count == 1) DoSend(info, pkts[0], lens[0]);
+        return;
+    }
+    // Each packet takes the channel it would take alone, with the same
+    // events for the channels passed over; a packet without one is dropped
+    // as DoSend drops it.
+    SockChan* chanOf[kMaxBatch];
+    for (int i = 0; i < count; ++i) {
+        int result = 0;
+        chanOf[i] = PickSendChan(*info, &result);
+    }
+    bool done[kMaxBatch] = {};
+    for (int first = 0; first < count; ++first) {
+        if (done[first] || chanOf[first] == nullptr) continue;
+        SockChan& chan = *chanOf[first];
+        const uint8_t* groupPkts[kMaxBatch];
+        int groupLens[kMaxBatch];
+        int n = 0;
+        for (int i = first; i < count; ++i) {
+            if (chanOf[i] != &chan) continue;
+            groupPkts[n] = pkts[i];
+            groupLens[n] = lens[i];
+            ++n;
+            done[i] = true;
+        }
+        SendGroupOnChan(*info, chan, groupPkts, groupLens, n);
+    }
+}
+
+void MediaSocket::SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens,
+                                  int count) {
+    int next = 0;
+    const int fd = chan.fd.load();
+    bool restFlushed = true;
+    if (count > 1 && chan.sendRestLen > 0) {
+        const int fr = FlushSendRest(chan, fd);
+        if (fr < 0) {
+            HandleSendResult(info, chan, fd, pkts[0], lens[0], fr);
+            next = 1;
+            restFlushed = false;
+        }
+    }
+    if (count > 1 && restFlushed) {
+        DREM_IoVec iov[kMaxBatch];
+        int total = 0;
+        for (int i = 0; i < count; ++i) {
+            iov[i] = DREM_IoVec{pkts[i], lens[i]};
+            total += lens[i];
+        }
+        const int r = SendDataV(chan, fd, iov, count, total);
+        if (r <= 0) {
+            // The first packet meets the failure, as it would alone.
+            HandleSendResult(info, chan, fd, pkts[0], lens[0], r);
+            next = 1;
+        } else {
+            int left = r;
+            while (next < count && left >= lens[next]) {
+                HandleSendResult(info, chan, fd, pkts[next], lens[next], lens[next]);
+                left -= lens[next];
+                ++next;
+            }
+            if (left > 0) {
+                // Cut inside this packet: its rest goes first on the channel.
+                HandleSendResult(info, chan, fd, pkts[next], lens[next], left);
+                ++next;
+            }
+        }
+    }
+    // What the write did not take goes one by one on the same channel, as
+    // each would have gone alone.
+    for (; next < count; ++next) SendOnChan(info, chan, pkts[next], lens[next]);
 }
 
 int MediaSocket::FlushSendRest(SockChan& chan, int fd) {
@@ -271,23 +397,28 @@ int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, cons
     return r;
 }
 
-int MediaSocket::SendOnce(SockChan& chan, int fd, const uint8_t* data, int len, int* err) {
+int MediaSocket::SendOnce(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int* err) {
     std::shared_lock<std::shared_mutex> lock(fdMutex);
     if (chan.fd.load() != fd) {
         *err = DREM_WSAENOTCONN;  // the channel's socket went meanwhile
         return -1;
     }
-    const int r = DREM_Send(fd, data, len, 0);
+    const int r = count == 1 ? DREM_Send(fd, iov[0].base, iov[0].len, 0) : DREM_SendV(fd, iov, count, 0);
     *err = r > 0 ? 0 : DREM_GetLastSocketErr();
     return r;
 }
 
 int MediaSocket::SendData(SockChan& chan, int fd, const uint8_t* data, int len) {
+    const DREM_IoVec one{data, len};
+    return SendDataV(chan, fd, &one, 1, len);
+}
+
+int MediaSocket::SendDataV(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int len) {
     int tries = kSendTries;
     int code = 0;
     int err = 0;
     for (;;) {
-        const int r = SendOnce(chan, fd, data, len, &err);
+        const int r = SendOnce(chan, fd, iov, count, &err);
         if (r != -1 && r != 0) return r;
         if (r == 0) {
             MS_LOG("WARN", "SendData") << "send data error! session id: " << sessionId

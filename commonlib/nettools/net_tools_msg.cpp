@@ -70,7 +70,7 @@ namespace {
 [[maybe_unused]] NetToolsMsg& g_net_tools_msg_at_load = NetToolsMsg::instance();
 }  // namespace
 
-NetToolsMsg::NetToolsMsg() : m_wake_mutex(std::make_shared<std::mutex>()) {
+NetToolsMsg::NetToolsMsg() : m_wake_mutex(std::make_shared<std::mutex>()), m_wake_fd(DREM_WakeCreate()) {
     // The registry is built first, so it is still there when this object is
     // destroyed at exit.
     shared_obj_count();
@@ -82,9 +82,15 @@ NetToolsMsg::~NetToolsMsg() {
     join_recv_threads();
     // Still on the module thread (exit() from a handler): the threads end
     // with the process.
+    bool detached = false;
     for (std::thread& t : m_recv_threads) {
-        if (t.joinable()) t.detach();
+        if (t.joinable()) {
+            t.detach();
+            detached = true;
+        }
     }
+    // A detached thread may still poll the wake-up.
+    if (!detached) DREM_WakeClose(m_wake_fd);
 }
 
 int NetToolsMsg::init() {
@@ -177,6 +183,7 @@ void NetToolsMsg::wake_recv_thread() {
     std::shared_ptr<std::mutex> wake = m_wake_mutex;
     std::lock_guard<std::mutex> lock(*wake);
     m_wake_cond.notify_all();
+    DREM_WakeSignal(m_wake_fd);
 }
 
 uint32_t NetToolsMsg::register_detect_recv_msg_proc() {

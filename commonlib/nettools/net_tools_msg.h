@@ -105,6 +105,8 @@ private:
     std::atomic<size_t> m_map_size{0};  // readable under the wake-up mutex alone
     std::shared_ptr<std::mutex> m_wake_mutex;
     std::condition_variable m_wake_cond;
+    // Polled beside the sockets; signalled with the condition.
+    int m_wake_fd = -1;
 
     // Tunnels of message 0x04 under way: the entry keeps the descriptor open
     // for the tunnel's worker until its result arrives.

@@ -1,5 +1,6 @@
 // The receive thread: polls the registered sockets and hands every datagram,
 // and every finished TCP connect, synchronously to the module thread.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -17,12 +18,19 @@ void NetToolsMsg::detect_recv_thread(std::shared_ptr<std::atomic<bool>> run) {
     static const char* const kFunc = "NetToolsMsg::detect_recv_thread";
     DREM_PthreadSetName(kThreadName);
     ZEL_TRACE(2, kFunc, "start");
-    std::array<DREM_PollFd, kMaxPollListen> fds;
+    // The registered sockets, then the wake-up that a registration signals,
+    // so that a new socket is polled at once.
+    std::array<DREM_PollFd, kMaxPollListen + 1> fds;
     // The cycle's descriptors stay open until their events are handled.
     std::array<DetectSockHandle, kMaxPollListen> held;
+    // A stream socket stays writable once connected: its connect is
+    // reported again at most every poll time-out, not in a tight loop.
+    uint64_t connect_due = 0;
     while (run->load()) {
         unsigned count = 0;
         bool any = false;
+        bool connects_held_back = false;
+        const bool connects_due = DREM_GetSysRunTimeEx() >= connect_due;
         {
             std::unique_lock<std::recursive_mutex> map_lock(m_map_mutex);
             while (m_detect_map.empty() && run->load()) {
@@ -35,6 +43,8 @@ void NetToolsMsg::detect_recv_thread(std::shared_ptr<std::atomic<bool>> run) {
                 wake_lock.unlock();
                 map_lock.lock();
             }
+            // Signals of registrations already in the map are spent.
+            DREM_WakeClear(m_wake_fd);
             for (const auto& [fd, entry] : m_detect_map) {
                 if (count >= kMaxPollListen) {
                     ZEL_TRACE(2, kFunc, "idx > MAX_POLL_LISTEN_SIZE, idx:%d", static_cast<int>(count));
@@ -48,7 +58,11 @@ void NetToolsMsg::detect_recv_thread(std::shared_ptr<std::atomic<bool>> run) {
                     p.events = DREM_POLLIN;
                 } else if ((entry.sock->get_proxy_addr() == 0 || entry.sock->get_proxy_port() == 0) &&
                            m_tunnels.find(fd) == m_tunnels.end()) {
-                    p.events = DREM_POLLWRNORM;
+                    if (connects_due) {
+                        p.events = DREM_POLLWRNORM;
+                    } else {
+                        connects_held_back = true;
+                    }
                 }
                 // A tunnelled stream socket belongs to the tunnel's worker.
                 if (p.events != 0 && entry.handle) {
@@ -60,12 +74,22 @@ void NetToolsMsg::detect_recv_thread(std::shared_ptr<std::atomic<bool>> run) {
             }
         }
         if (!run->load()) break;
-        if (!any) {
-            DREM_SleepMs(m_poll_timeout);
-            continue;
+        DREM_PollFd& wake = fds[count];
+        wake.fd = m_wake_fd;
+        wake.events = DREM_POLLIN;
+        wake.revents = 0;
+        int timeout = static_cast<int>(m_poll_timeout);
+        if (connects_held_back) {
+            const uint64_t now = DREM_GetSysRunTimeEx();
+            if (connect_due > now) timeout = static_cast<int>(std::min<uint64_t>(connect_due - now, timeout));
         }
-        const int ready = DREM_Poll(fds.data(), count, static_cast<int>(m_poll_timeout));
-        if (ready > 0) {
+        // Nothing to poll: the wait is on the wake-up alone.
+        const int ready = any ? DREM_Poll(fds.data(), count + 1, timeout) : DREM_Poll(&wake, 1, timeout);
+        if (ready < 0) {
+            // A failing poll would otherwise spin.
+            DREM_SleepMs(m_poll_timeout);
+        } else if (ready > 0 && any) {
+            bool connected = false;
             for (unsigned i = 0; i < count && run->load(); ++i) {
                 const DREM_PollFd& p = fds[i];
                 if (p.fd == -1) continue;
@@ -77,11 +101,12 @@ void NetToolsMsg::detect_recv_thread(std::shared_ptr<std::atomic<bool>> run) {
                     const unsigned errors = static_cast<unsigned>(p.revents & ~DREM_POLLWRNORM) & 0xFFFF;
                     ZEL_TRACE(2, kFunc, "write OK fd(%d), errorEvents: %u", p.fd, errors);
                     if (errors == 0) tcp_is_connected(p.fd);
+                    connected = true;
                 }
             }
+            if (connected) connect_due = DREM_GetSysRunTimeEx() + m_poll_timeout;
         }
         for (unsigned i = 0; i < count; ++i) held[i].reset();
-        DREM_SleepMs(m_poll_timeout);
     }
     held.fill(nullptr);
     ZEL_TRACE(2, kFunc, "end");

@@ -95,6 +95,18 @@ int DREM_Connect(DREM_SOCKET fd, const struct sockaddr* addr, int len);
 // Never raises SIGPIPE.
 int DREM_Send(DREM_SOCKET fd, const void* buf, int len, int flags);
 int DREM_Recv(DREM_SOCKET fd, void* buf, int len, int flags);
+// One buffer of a gathered send.
+struct DREM_IoVec {
+    const void* base;
+    int len;
+};
+inline constexpr int DREM_IOV_MAX = 64;
+// Sends the buffers in order as one stream of bytes with one system call:
+// the bytes sent (possibly fewer than the sum, cut anywhere), or -1 with
+// the error as DREM_Send reports it. At most DREM_IOV_MAX buffers. Never
+// raises SIGPIPE. While a scripted send result is set (the test seam),
+// only the first buffer is offered, through that script.
+int DREM_SendV(DREM_SOCKET fd, const DREM_IoVec* iov, int count, int flags);
 int DREM_Sendto(DREM_SOCKET fd, const void* buf, int len, int flags, const struct sockaddr* to, int tolen);
 int DREM_Recvfrom(DREM_SOCKET fd, void* buf, int len, int flags, struct sockaddr* from, int* fromlen);
 int DREM_GetSockName(DREM_SOCKET fd, struct sockaddr* addr, int* len);
@@ -147,6 +159,13 @@ int DREM_FD_ISSET(DREM_SOCKET fd, const DREM_FdSet* set);
 // nfds is ignored as on Winsock; timeout NULL waits forever. The sets are
 // rewritten to the ready handles. Ready count, 0 on time-out, -1 on failure.
 int DREM_Select(int nfds, DREM_FdSet* readSet, DREM_FdSet* writeSet, DREM_FdSet* exceptSet, const DREM_TimeVal* timeout);
+
+// A wake-up a poll can wait on beside its sockets: readable (DREM_POLLIN)
+// from a signal until it is cleared. -1 when none could be made.
+int DREM_WakeCreate();
+void DREM_WakeSignal(int wake);
+void DREM_WakeClear(int wake);
+void DREM_WakeClose(int wake);
 
 // ---------------------------------------------------------------- addresses
 // Above 0 on success (af 2 and size 4, or af ZEL_Socket_Get_AF_INET6() and 16).

@@ -52,7 +52,8 @@ int PollRetrying(pollfd* fds, nfds_t n, int timeoutMs) {
     }
 }
 
-// Small arrays stay on the stack; the callers poll at most 64 handles.
+// Small arrays stay on the stack; the callers poll at most 64 handles and
+// a wake-up.
 class PollBuffer {
 public:
     explicit PollBuffer(size_t n) {
@@ -61,7 +62,7 @@ public:
     pollfd* data() { return heap_.empty() ? inline_ : heap_.data(); }
 
 private:
-    static constexpr size_t kInline = 64;
+    static constexpr size_t kInline = 65;
     pollfd inline_[kInline];  // not cleared: DREM_Poll fills every entry it passes on
     std::vector<pollfd> heap_;
 };

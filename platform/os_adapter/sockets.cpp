@@ -1,6 +1,7 @@
 // Socket calls with BSD results and Winsock error codes.
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/os_adapter/drem_internal.h"
@@ -86,6 +87,27 @@ int DREM_Send(DREM_SOCKET fd, const void* buf, int len, int flags) {
     }
     if (BadLength(len)) return -1;
     return Result(::send(fd, buf, static_cast<size_t>(len), ToOsFlags(flags) | MSG_NOSIGNAL));
+}
+
+int DREM_SendV(DREM_SOCKET fd, const DREM_IoVec* iov, int count, int flags) {
+    if (iov == nullptr || count <= 0 || count > DREM_IOV_MAX) {
+        DREM_SetLastSocketErr(DREM_WSAEINVAL);
+        return -1;
+    }
+    if (drem_detail::g_socketHooksSet.load(std::memory_order_relaxed)) {
+        int r = 0;
+        if (drem_detail::RunSendHook(fd, iov[0].base, iov[0].len, &r)) return r;
+    }
+    iovec os[DREM_IOV_MAX];
+    for (int i = 0; i < count; ++i) {
+        if (BadLength(iov[i].len)) return -1;
+        os[i].iov_base = const_cast<void*>(iov[i].base);
+        os[i].iov_len = static_cast<size_t>(iov[i].len);
+    }
+    msghdr msg{};
+    msg.msg_iov = os;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return Result(::sendmsg(fd, &msg, ToOsFlags(flags) | MSG_NOSIGNAL));
 }
 
 int DREM_Recv(DREM_SOCKET fd, void* buf, int len, int flags) {

@@ -1,6 +1,8 @@
 // Media transport speed, each beside its limit in the same run:
 // - packets host -> echo server -> host through one video channel and four
-//   audio channels, beside a plain loopback TCP echo of the same sizes;
+//   audio channels, beside a plain loopback TCP echo of the same sizes over
+//   one connection (TcpEcho) and over four (TcpEcho4), one send per packet
+//   as the host hands them over;
 // - round-trip time of one packet in flight, beside the plain TCP echo;
 // - PutRecvBuffer and the ring per packet, beside memcpy of the same bytes;
 // - heap allocations per packet once the channels are up (allocs_per_pkt).
@@ -226,6 +228,48 @@ void BM_TcpEcho(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(packets) * state.range(0));
 }
 BENCHMARK(BM_TcpEcho)->ArgName("size")->Arg(160)->Arg(1200)->Arg(2032)->UseRealTime();
+
+// Four connections, the window's packets sent round robin over them, the
+// echoes read as they come.
+void BM_TcpEcho4(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0)) + media::kHeadSize;
+    constexpr int kConns = 4;
+    int fds[kConns];
+    for (int& fd : fds) {
+        fd = ConnectTcp();
+        if (fd < 0) {
+            state.SkipWithError("no echo server");
+            return;
+        }
+    }
+    std::vector<char> out(size, 0x5A);
+    std::vector<char> in(1 << 16);
+    const size_t perConn = size * kWindow / kConns;
+    uint64_t packets = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kWindow; ++i) SendAll(fds[i % kConns], out.data(), size);
+        size_t left[kConns];
+        for (size_t& l : left) l = perConn;
+        size_t open = kConns;
+        while (open > 0) {
+            pollfd p[kConns];
+            for (int c = 0; c < kConns; ++c) p[c] = {left[c] > 0 ? fds[c] : -1, POLLIN, 0};
+            if (::poll(p, kConns, 1000) <= 0) break;
+            for (int c = 0; c < kConns; ++c) {
+                if (!(p[c].revents & POLLIN)) continue;
+                const ssize_t r = ::recv(fds[c], in.data(), std::min(in.size(), left[c]), 0);
+                if (r <= 0) continue;
+                left[c] -= static_cast<size_t>(r);
+                if (left[c] == 0) --open;
+            }
+        }
+        packets += kWindow;
+    }
+    for (int fd : fds) ::close(fd);
+    state.SetItemsProcessed(static_cast<int64_t>(packets));
+    state.SetBytesProcessed(static_cast<int64_t>(packets) * state.range(0));
+}
+BENCHMARK(BM_TcpEcho4)->ArgName("size")->Arg(160)->Arg(1200)->Arg(2032)->UseRealTime();
 
 void ReportLatency(benchmark::State& state, std::vector<double>& us) {
     if (us.empty()) return;

@@ -13,8 +13,9 @@
 namespace {
 
 constexpr int kRecvBufLen = 2048;
-constexpr uint32_t kIdleSleepMs = 5;
-constexpr uint32_t kDataSleepMs = 1;
+// The longest the thread waits for a datagram: a stop is seen this late at
+// most. A datagram that arrives ends the wait at once.
+constexpr int kIdleWaitMs = 5;
 constexpr uint32_t kLogEvery = 500;
 constexpr uint32_t kMaxPort = 65535;
 constexpr uint32_t kNoSeqLimit = 0x80000000U;  // any sequence that is not negative
@@ -169,18 +170,21 @@ void DetectServer::server_recv_thread(DetectSockHandle sock) {
     ZEL_TRACE(2, kFunc, "start");
     const int fd = *sock;
     while (is_running() != 0) {
-        int peer_len = sizeof peer;
-        const int n = DREM_Recvfrom(fd, buf, kRecvBufLen, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        if (n <= 0) {
-            DREM_SleepMs(kIdleSleepMs);
-            continue;
+        DREM_PollFd pfd{fd, DREM_POLLIN, 0};
+        if (DREM_Poll(&pfd, 1, kIdleWaitMs) <= 0) continue;
+        // Every datagram waiting is answered before the next wait, each as
+        // soon as it is read: the answer's time is its arrival's.
+        while (is_running() != 0) {
+            int peer_len = sizeof peer;
+            const int n = DREM_Recvfrom(fd, buf, kRecvBufLen, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+            if (n <= 0) break;
+            if (recv_pkt_is_valid(buf, static_cast<uint32_t>(n)) == 0) {
+                ZEL_TRACE(0, kFunc, "server_recv_thread invalid pkt");
+                continue;
+            }
+            const ClientKey key{peer.sin_addr.s_addr, peer.sin_port, get_pkt_test_id(buf, static_cast<uint32_t>(n))};
+            answer(fd, buf, n, key, &peer, static_cast<uint32_t>(peer_len));
         }
-        if (recv_pkt_is_valid(buf, static_cast<uint32_t>(n)) == 0) {
-            ZEL_TRACE(0, kFunc, "server_recv_thread invalid pkt");
-            continue;
-        }
-        const ClientKey key{peer.sin_addr.s_addr, peer.sin_port, get_pkt_test_id(buf, static_cast<uint32_t>(n))};
-        answer(fd, buf, n, key, &peer, static_cast<uint32_t>(peer_len));
     }
     ZEL_TRACE(2, kFunc, "end");
 }
@@ -227,5 +231,4 @@ void DetectServer::answer(int fd, uint8_t* buf, int len, const ClientKey& key, c
     if (sent != len) {
         ZEL_TRACE(0, kFunc, "send error len(%d)!=m_pkt_len(%d) error=%d", sent, len, DREM_GetLastSocketErr());
     }
-    DREM_SleepMs(kDataSleepMs);
 }

@@ -63,8 +63,10 @@ TEST_F(MediaSendTest, RoundRobinOverFourAudioChannels) {
         }
     }
     EXPECT_EQ(firstFour.size(), 4u);
+    // The sender counts a packet once its write returned, which may be just
+    // after the server read it.
     MediaStats st{};
-    ms->MediaGetStats(1, &st);
+    EXPECT_TRUE(Eventually([&] { return ms->MediaGetStats(1, &st) == 0 && st.sendCount == 12u; }, 2000));
     EXPECT_EQ(st.sendCount, 12u);
     EXPECT_EQ(st.sendSuccessCount, 12u);
     for (const auto& chan : ms->GetSocketInfoByType(1)->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendCount), 3u);
@@ -199,6 +201,101 @@ TEST_F(MediaSendTest, WouldBlockLogIsThrottledByCountAndTime) {
     EXPECT_EQ(log.Count("sendErrCount : 8192"), 1u);
     drem_seam::ClearSocketHooks();
     drem_seam::UseRealClock();
+}
+
+// Frames of a video packet each, seq 1..n, payload filled with the seq.
+std::vector<std::vector<uint8_t>> VideoFrames(int n, size_t len) {
+    std::vector<std::vector<uint8_t>> out;
+    for (int i = 1; i <= n; ++i)
+        out.push_back(make_media_frame(2, 0, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(len, static_cast<uint8_t>(i))));
+    return out;
+}
+
+void SendBatch(MediaSocket& ms, const std::shared_ptr<SocketInfo>& info, const std::vector<std::vector<uint8_t>>& frames) {
+    std::vector<const uint8_t*> pkts;
+    std::vector<int> lens;
+    for (const auto& f : frames) {
+        pkts.push_back(f.data());
+        lens.push_back(static_cast<int>(f.size()));
+    }
+    ms.DoSendBatch(info, pkts.data(), lens.data(), static_cast<int>(frames.size()));
+}
+
+void ExpectWholeInOrder(MediaTestServer& server, int n, size_t len) {
+    ASSERT_TRUE(server.wait_packets(static_cast<size_t>(n), 3000));
+    const auto pkts = server.packets();
+    ASSERT_EQ(pkts.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(pkts[static_cast<size_t>(i)].seq, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(pkts[static_cast<size_t>(i)].payload, std::vector<uint8_t>(len, static_cast<uint8_t>(i + 1)));
+    }
+    EXPECT_EQ(server.garbage_bytes(), 0u);
+}
+
+// Packets of a type with one channel leave in one gathered write; each is
+// still counted on its own.
+TEST_F(MediaSendTest, GatheredPacketsArriveWholeInOrderEachCounted) {
+    auto ms = Connected(0, 1);
+    auto info = ms->GetSocketInfoByType(0);
+    ms->MediaStopThread();  // the batch is driven from here
+    SendBatch(*ms, info, VideoFrames(20, 1200));
+    ExpectWholeInOrder(server, 20, 1200);
+    MediaStats st{};
+    ms->MediaGetStats(0, &st);
+    EXPECT_EQ(st.sendCount, 20u);
+    EXPECT_EQ(st.sendSuccessCount, 20u);
+    EXPECT_EQ(st.sendErrCount, 0u);
+    EXPECT_EQ(media::Load(info->sockMgr[0].stats.sendCount), 20u);
+}
+
+// A gathered write cut inside a packet: that packet's rest goes out before
+// the packets the write did not take, which then go one by one.
+TEST_F(MediaSendTest, GatheredWriteCutInsideAPacketFinishesItFirst) {
+    auto ms = Connected(0, 1);
+    auto info = ms->GetSocketInfoByType(0);
+    info->sockMgr[0].lastReCreateTime.store(DREM_GetSystemTime());  // no re-creation
+    ms->MediaStopThread();
+    std::atomic<int> calls{0};
+    drem_seam::SetSendHook([&](int fd, const void* buf, int, int* result, int* err) {
+        if (++calls != 1) return false;
+        *result = static_cast<int>(::send(fd, buf, 100, MSG_NOSIGNAL));
+        *err = 0;
+        return true;
+    });
+    SendBatch(*ms, info, VideoFrames(8, 500));
+    EXPECT_EQ(info->sockMgr[0].sendRestLen, 0);
+    ExpectWholeInOrder(server, 8, 500);
+    MediaStats st{};
+    ms->MediaGetStats(0, &st);
+    EXPECT_EQ(st.sendCount, 8u);
+    EXPECT_EQ(st.sendSuccessCount, 8u);
+    EXPECT_EQ(st.sendLenErrorCount, 1u);
+}
+
+// With four channels a batch keeps the round robin: packet i goes on the
+// channel packet i - 4 went on, each channel's share in one write.
+TEST_F(MediaSendTest, BatchOverFourChannelsKeepsTheRoundRobin) {
+    auto ms = Connected(1, 4);
+    auto info = ms->GetSocketInfoByType(1);
+    ms->MediaStopThread();
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 1; i <= 8; ++i)
+        frames.push_back(make_media_frame(2, 1, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
+    SendBatch(*ms, info, frames);
+    ASSERT_TRUE(server.wait_packets(8, 3000));
+    auto pkts = server.packets();
+    std::sort(pkts.begin(), pkts.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    std::set<int> firstFour;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        EXPECT_EQ(pkts[i].seq, i + 1);
+        if (i < 4) firstFour.insert(pkts[i].conn);
+        if (i >= 4) {
+            EXPECT_EQ(pkts[i].conn, pkts[i - 4].conn) << i;
+        }
+    }
+    EXPECT_EQ(firstFour.size(), 4u);
+    for (const auto& chan : info->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendSuccessCount), 2u);
+    EXPECT_EQ(info->rrIndex, 0u);  // two full turns
 }
 
 }  // namespace

@@ -100,6 +100,23 @@ TEST_F(DremOsSeam, ScriptedSendAndRecvReplaceTheRealCalls) {
     EXPECT_STREQ(buf, "real");
 }
 
+TEST_F(DremOsSeam, ScriptedSendOffersAGatheredSendItsFirstBufferOnly) {
+    drem_test::TcpPair pair = drem_test::ConnectedPair();
+    ASSERT_GE(pair.server.get(), 0);
+    const int scripted = pair.client.get();
+    std::atomic<int> seenLen{0};
+    drem_seam::SetSendHook([&](int fd, const void*, int len, int* result, int* err) {
+        if (fd != scripted) return false;
+        seenLen = len;
+        *result = len - 1;
+        *err = 0;
+        return true;
+    });
+    const DREM_IoVec iov[2] = {{"abcd", 4}, {"efgh", 4}};
+    EXPECT_EQ(DREM_SendV(scripted, iov, 2, 0), 3);
+    EXPECT_EQ(seenLen.load(), 4);
+}
+
 TEST_F(DremOsSeam, ScriptedConnectAndPoll) {
     drem_seam::SetConnectHook([](int, int* result, int* err) {
         *result = -1;

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "tests/platform/os_adapter/loopback.h"
@@ -363,3 +365,76 @@ TEST(DremOsSocket, SocketsAreNotInheritedByChildren) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads n bytes from a blocking stream socket, bounded by 2 s per wait.
+std::string ReadExactly(int fd, size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        if (PollOne(fd, DREM_POLLIN, 2000) == 0) break;
+        const int r = DREM_Recv(fd, buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DremOsSocket, GatheredSendCarriesTheBuffersInOrder) {
+    drem_test::TcpPair pair = ConnectedPair();
+    ASSERT_GE(pair.server.get(), 0);
+    const std::string a = "first|";
+    const std::string b(3000, 'b');
+    const std::string c = "|last";
+    const DREM_IoVec iov[3] = {{a.data(), static_cast<int>(a.size())},
+                               {b.data(), static_cast<int>(b.size())},
+                               {c.data(), static_cast<int>(c.size())}};
+    const int total = static_cast<int>(a.size() + b.size() + c.size());
+    ASSERT_EQ(DREM_SendV(pair.client.get(), iov, 3, 0), total);
+    EXPECT_EQ(ReadExactly(pair.server.get(), static_cast<size_t>(total)), a + b + c);
+}
+
+TEST(DremOsSocket, GatheredSendRefusesBadArgumentsAndRaisesNoSignal) {
+    drem_test::TcpPair pair = ConnectedPair();
+    ASSERT_GE(pair.server.get(), 0);
+    const DREM_IoVec one{"x", 1};
+    EXPECT_EQ(DREM_SendV(pair.client.get(), nullptr, 1, 0), -1);
+    EXPECT_EQ(DREM_GetLastSocketErr(), DREM_WSAEINVAL);
+    EXPECT_EQ(DREM_SendV(pair.client.get(), &one, 0, 0), -1);
+    EXPECT_EQ(DREM_SendV(pair.client.get(), &one, DREM_IOV_MAX + 1, 0), -1);
+    const DREM_IoVec negative{"x", -1};
+    EXPECT_EQ(DREM_SendV(pair.client.get(), &negative, 1, 0), -1);
+    EXPECT_EQ(DREM_GetLastSocketErr(), DREM_WSAEINVAL);
+
+    // A peer that is gone: an error, not SIGPIPE.
+    CloseWithReset(pair.server);
+    PollOne(pair.client.get(), DREM_POLLIN, 2000);
+    int r = 0;
+    for (int i = 0; i < 3 && r >= 0; ++i) r = DREM_SendV(pair.client.get(), &one, 1, 0);
+    EXPECT_EQ(r, -1);
+}
+
+TEST(DremOsSocket, WakeUpEndsAPollAndStaysReadableUntilCleared) {
+    const int wake = DREM_WakeCreate();
+    ASSERT_GE(wake, 0);
+    EXPECT_EQ(PollOne(wake, DREM_POLLIN, 0), 0);
+    DREM_WakeSignal(wake);
+    DREM_WakeSignal(wake);
+    EXPECT_NE(PollOne(wake, DREM_POLLIN, 0) & DREM_POLLRDNORM, 0);
+    EXPECT_NE(PollOne(wake, DREM_POLLIN, 0) & DREM_POLLRDNORM, 0);
+    DREM_WakeClear(wake);
+    EXPECT_EQ(PollOne(wake, DREM_POLLIN, 0), 0);
+    DREM_WakeClear(wake);  // nothing to clear: no block, no harm
+
+    // A signal from another thread ends a long wait.
+    std::thread signaller([wake] { DREM_WakeSignal(wake); });
+    EXPECT_NE(PollOne(wake, DREM_POLLIN, 5000) & DREM_POLLRDNORM, 0);
+    signaller.join();
+    DREM_WakeClose(wake);
+    DREM_WakeSignal(-1);
+    DREM_WakeClear(-1);
+    DREM_WakeClose(-1);
+}

@@ -5,7 +5,10 @@
 // - InjectedDelayLoss: the delay, jitter and loss a run measures beside what
 //   a relay adds (delay, jitter) and drops (every 20th packet on the way out);
 // - EchoServerLevel6: the echo server answering a level-6 run (800 packets a
-//   second): packets relayed to it and answers relayed back.
+//   second): packets relayed to it and answers relayed back;
+// - EchoServerLevel6/clients:3: three level-6 runs at once, each through a
+//   relay of its own, beside one alone (clients:1): what each run loses and
+//   the delay it reads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,23 +122,47 @@ BENCHMARK(InjectedDelayLoss)
     ->Unit(benchmark::kMillisecond);
 
 void EchoServerLevel6(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
     BwEchoServer server;
     for (auto _ : state) {
-        BwJitterRelay relay("127.0.0.1", "127.0.0.1", kBwEchoPort);
+        std::vector<std::unique_ptr<BwJitterRelay>> relays;
+        for (int i = 0; i < clients; ++i)
+            relays.push_back(std::make_unique<BwJitterRelay>("127.0.0.1", "127.0.0.1", kBwEchoPort));
+        std::vector<PktStatData> stats(static_cast<size_t>(clients));
         const auto start = std::chrono::steady_clock::now();
-        const PktStatData s = run_once(6, relay.port());
+        {
+            std::vector<std::thread> runs;
+            for (int i = 0; i < clients; ++i) {
+                runs.emplace_back([&, i] { stats[static_cast<size_t>(i)] = run_once(6, relays[static_cast<size_t>(i)]->port()); });
+            }
+            for (std::thread& t : runs) t.join();
+        }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        const double sent = static_cast<double>(relay.to_server_count());
-        const double answered = static_cast<double>(relay.to_client_count());
+        double sent = 0;
+        double answered = 0;
+        double delay = 0;
+        double worst_delay = 0;
+        double s_loss = 0;
+        double r_loss = 0;
+        for (int i = 0; i < clients; ++i) {
+            const PktStatData& s = stats[static_cast<size_t>(i)];
+            sent += static_cast<double>(relays[static_cast<size_t>(i)]->to_server_count());
+            answered += static_cast<double>(relays[static_cast<size_t>(i)]->to_client_count());
+            delay += s.avg_delay;
+            worst_delay = std::max<double>(worst_delay, s.max_delay);
+            s_loss = std::max<double>(s_loss, s.avg_s_loss_rate);
+            r_loss = std::max<double>(r_loss, s.avg_r_loss_rate);
+        }
         state.counters["sent"] = sent;
         state.counters["answered"] = answered;
         state.counters["dropped"] = sent - answered;
-        state.counters["r_loss_permille"] = s.avg_r_loss_rate;
-        state.counters["delay_ms"] = s.avg_delay;
-        state.counters["max_delay_ms"] = s.max_delay;
+        state.counters["s_loss_permille_worst"] = s_loss;
+        state.counters["r_loss_permille_worst"] = r_loss;
+        state.counters["delay_ms"] = delay / clients;
+        state.counters["max_delay_ms"] = worst_delay;
     }
 }
-BENCHMARK(EchoServerLevel6)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EchoServerLevel6)->ArgName("clients")->Arg(1)->Arg(3)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 // Data packets of 1310 bytes (the length of bandwidth levels 4 to 6)
 // answered per second by the echo server, beside a plain UDP echo loop on
 // the same machine. The argument is the window: packets in flight at once.
-// The server pauses 1 ms after every data answer, which bounds it near
-// 1000 answers per second whatever the window.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

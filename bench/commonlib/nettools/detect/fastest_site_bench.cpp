@@ -1,8 +1,13 @@
-// The first round trip the fastest-site detection reports for an echo
-// server behind a relay that holds every probe for a set time, beside that
-// time: rtt_error_ms is what the detection adds (the burst leaving, the
-// runtime's hand-over to its module thread, the clock's resolution). One
-// iteration is one detection of two sites (about 1 s).
+// Fastest-site detection of two sites, each behind a relay that holds every
+// probe for a set time (the near one relay_delay_ms, the far one 40 ms
+// more), beside that time: rtt_error_ms (mean) and rtt_error_max_ms are the
+// first round trip the detection reports for each site less its relay's
+// hold. Sites answered by the library's echo server (FastestSiteRttError),
+// and beside them by a plain UDP echo that answers at once
+// (FastestSiteRttErrorPlainEcho): the difference is what the echo server
+// adds, the rest what the detection and its runtime add (the burst leaving,
+// the hand-over to the module thread, the millisecond clock). One iteration
+// is one detection (about 1 s).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -34,19 +39,7 @@ void on_result(uint32_t, uint32_t, uint32_t p2, std::vector<OptSiteInfo>* sites)
     g_final.cv.notify_all();
 }
 
-void BM_FastestSiteRttError(benchmark::State& state) {
-    uint8_t warm[4];
-    ZEL_CPYPT_RealRandom(warm, sizeof warm);
-    if (zel_net_tools_init() != 0) {
-        state.SkipWithError("runtime did not start");
-        return;
-    }
-    DetectServer* server = DetectServer::get_instance();
-    uint16_t port = 0;
-    for (int i = 0; i < 5 && port == 0; ++i) {
-        const uint16_t p = free_udp_port();
-        if (server->start_server(p) == DETECT_SERVER_OK) port = p;
-    }
+void measure(benchmark::State& state, uint16_t port) {
     const int delay = static_cast<int>(state.range(0));
     DetectUdpRelay near_relay("127.0.0.1", port, delay);
     DetectUdpRelay far_relay("127.0.0.1", port, delay + 40);
@@ -80,11 +73,54 @@ void BM_FastestSiteRttError(benchmark::State& state) {
     state.counters["relay_delay_ms"] = delay;
     state.counters["rtt_error_ms"] = runs > 0 ? error_sum / static_cast<double>(runs) : 0;
     state.counters["rtt_error_max_ms"] = worst;
+}
+
+void BM_FastestSiteRttError(benchmark::State& state) {
+    uint8_t warm[4];
+    ZEL_CPYPT_RealRandom(warm, sizeof warm);
+    if (zel_net_tools_init() != 0) {
+        state.SkipWithError("runtime did not start");
+        return;
+    }
+    DetectServer* server = DetectServer::get_instance();
+    uint16_t port = 0;
+    for (int i = 0; i < 5 && port == 0; ++i) {
+        const uint16_t p = free_udp_port();
+        if (server->start_server(p) == DETECT_SERVER_OK) port = p;
+    }
+    state.SetLabel("first RTT less relay hold, library echo server");
+    measure(state, port);
     server->stop_server();
     zel_net_tools_uninit();
 }
 
-BENCHMARK(BM_FastestSiteRttError)->Arg(0)->Arg(10)->Arg(50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FastestSiteRttErrorPlainEcho(benchmark::State& state) {
+    if (zel_net_tools_init() != 0) {
+        state.SkipWithError("runtime did not start");
+        return;
+    }
+    UdpScriptedPeer echo;
+    state.SetLabel("first RTT less relay hold, plain UDP echo");
+    measure(state, echo.port());
+    zel_net_tools_uninit();
+}
+
+BENCHMARK(BM_FastestSiteRttError)
+    ->ArgName("relay_delay_ms")
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FastestSiteRttErrorPlainEcho)
+    ->ArgName("relay_delay_ms")
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // peers, the runtime's real threads and timers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -76,7 +77,10 @@ TEST_F(ConnectivityTest, EachKindOfTargetIsReportedInRequestOrder) {
         EXPECT_EQ(items[i].addr, report.items[i].addr);
         EXPECT_EQ(items[i].detect_type, report.items[i].detect_type);
     }
-    EXPECT_EQ(1u, trace.count("[connectivity_detect] return num=00001234 ret=" + text));
+    // The line follows the callback on the reporting thread.
+    const std::string line = "[connectivity_detect] return num=00001234 ret=" + text;
+    for (int i = 0; i < 200 && trace.count(line) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1u, trace.count(line));
     EXPECT_EQ(1u, trace.count("detect_status: first resp reached"));
 }
 
@@ -272,16 +276,20 @@ TEST_F(ConnectivityTest, SinglePortExportProbesOneTarget) {
 }
 
 TEST_F(ConnectivityTest, DetectorIsReleasedOnceItHasReported) {
-    DetectTcpListener listener;
-    ASSERT_TRUE(listener.ok());
+    // The peer answers only once the running detector was looked at (a
+    // resend comes every 300 ms).
+    std::atomic<bool> answer{false};
+    UdpScriptedPeer peer([&](size_t) { return answer.load(); });
+    ASSERT_TRUE(peer.ok());
     std::weak_ptr<DetectConnectivity> weak;
     {
         auto detect = std::make_shared<DetectConnectivity>(
-            std::vector<PortDetectItem>{make_item("127.0.0.1", listener.port(), kTcp)}, conn_sink_callback);
+            std::vector<PortDetectItem>{make_item("127.0.0.1", peer.port(), kUdp, kNps)}, conn_sink_callback);
         weak = detect;
         ASSERT_EQ(0u, detect->start(9, detect));
         EXPECT_EQ(1u, net_tools_job_count());
     }
+    answer = true;
     ConnReport report;
     ASSERT_TRUE(wait_conn(9, report));
     // The message module lets go once it has handled the unregistration.
