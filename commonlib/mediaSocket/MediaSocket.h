@@ -102,7 +102,7 @@ public:
     void CheckAndReCreateChannel(int fd, int revents, int recvLen, int err);
     int MediaSetEventCallback(int mediaType, MediaEventCallback cb);
 
-    // Statistics.
+    // Statistics; counter is one of media::StatsCounter.
     static void UpdatePacketStats(PacketStats& ps, int pktType, bool success);
     static void UpdateRecvStats(SocketInfo& info, SockChan& chan, int counter, int pktType, bool success);
     static void UpdateSendStats(SocketInfo& info, SockChan& chan, int counter, int pktType, bool success);

@@ -50,7 +50,7 @@ public:
                                             << ", len: " << headLen << ", currSize: " << failedSize
                                             << info_->RecvStatsToString();
         }
-        UpdateRecvStats(*info_, chan, 0, pktType, false);
+        UpdateRecvStats(*info_, chan, kPacketStats, pktType, false);
     }
 
     void OnDataLoss(SockChan& chan) override {
@@ -58,7 +58,7 @@ public:
             MS_LOG("WARN", "PutRecvBuffer") << "data loss; session id: " << ms_.sessionId << ", "
                                             << info_->RecvStatsToString();
         }
-        UpdateRecvStats(*info_, chan, 1, 0, false);
+        UpdateRecvStats(*info_, chan, kDataLoss, 0, false);
         ms_.CheckDirtyData(chan);
     }
 
@@ -67,10 +67,10 @@ public:
             MS_LOG("WARN", "PutRecvBuffer") << "read head error! session id: " << ms_.sessionId << ", "
                                             << info_->RecvStatsToString();
         }
-        UpdateRecvStats(*info_, chan, 2, 0, false);
+        UpdateRecvStats(*info_, chan, kReadHeadErrCount, 0, false);
     }
 
-    void OnWriteBufferError(SockChan& chan) override { UpdateRecvStats(*info_, chan, 3, 0, false); }
+    void OnWriteBufferError(SockChan& chan) override { UpdateRecvStats(*info_, chan, kWriteBufferErrCount, 0, false); }
 
 private:
     MediaSocket& ms_;
@@ -233,7 +233,7 @@ void MediaSocket::DeliverPacket(const std::shared_ptr<SocketInfo>& info, SockCha
     } else {
         cb(sessionId, pktType, mediaType, pkt + kHeadSize, len - kHeadSize);
     }
-    UpdateRecvStats(*info, chan, 0, pktType, true);
+    UpdateRecvStats(*info, chan, kPacketStats, pktType, true);
 }
 
 void MediaSocket::SortBufferProcess(const uint8_t* payload, int len, const std::shared_ptr<SocketInfo>& info,

@@ -178,7 +178,7 @@ int MediaSocket::SocketSendThread() {
                                                        << ", mediaType: " << GetMediaTypeName(type)
                                                        << info->SendStatsToString();
                 }
-                UpdateSendInfoStats(*info, 4, 0, false);
+                UpdateSendInfoStats(*info, kReadOnePktErrCount, 0, false);
                 DoEventCallback(info, MediaEvent{kEventRingCleared, kErrRingShort});
             }
         }
@@ -325,7 +325,7 @@ int MediaSocket::FlushSendRest(SockChan& chan, int fd) {
 }
 
 int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r) {
-    const auto countOneSend = [&] { UpdateSendStats(info, chan, 8, 0, true); };
+    const auto countOneSend = [&] { UpdateSendStats(info, chan, kSendCount, 0, true); };
     if (r == kErrSendZero) {
         const ServerTarget target = info.GetServer();
         MS_LOG("WARN", "DoSend") << "socket already close, session id: " << sessionId << ", send; addr: "
@@ -341,7 +341,7 @@ int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, cons
             MS_LOG("WARN", "DoSend") << "send data EWOULDBLOCK error! session id: " << sessionId << ", ret: " << r
                                      << ", sendErrCount : " << count;
         }
-        UpdateSendStats(info, chan, 5, 0, false);
+        UpdateSendStats(info, chan, kSendErrCount, 0, false);
         DoEventCallbackOfSockChan(chan, MediaEvent{kEventSendFailed, r});
         countOneSend();
         return 0;
@@ -371,11 +371,11 @@ int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, cons
                                      << PrivateHeadToString(reinterpret_cast<const PrivateHead*>(pkt))
                                      << ", sendErrCount: " << count;
         }
-        UpdateSendStats(info, chan, 5, 0, false);
+        UpdateSendStats(info, chan, kSendErrCount, 0, false);
         countOneSend();
         return 0;
     }
-    UpdateSendStats(info, chan, 7, 0, true);
+    UpdateSendStats(info, chan, kSendSuccessCount, 0, true);
     if (r == len) {
         countOneSend();
         return r;
@@ -391,7 +391,7 @@ int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, cons
         MS_LOG("WARN", "DoSend") << "tcp sendbuff full error! session id: " << sessionId << ", sendLen: " << len
                                  << ", tx: " << r << ", sendLenErrorCount : " << count;
     }
-    UpdateSendStats(info, chan, 6, 0, false);
+    UpdateSendStats(info, chan, kSendLenErrorCount, 0, false);
     DoEventCallbackOfSockChan(chan, MediaEvent{kEventSendFailed, kErrSendWouldBlock});
     countOneSend();
     return r;

@@ -11,10 +11,10 @@ void MediaSocket::UpdatePacketStats(PacketStats& ps, int pktType, bool success) 
 void MediaSocket::UpdateRecvStats(SocketInfo& info, SockChan& chan, int counter, int pktType, bool success) {
     for (MediaStats* s : {&chan.stats, &info.stats}) {
         switch (counter) {
-            case 0: CountPacket(s->recvPacketStats, pktType, success); break;
-            case 1: Bump(s->dataLoss); break;
-            case 2: Bump(s->readHeadErrCount); break;
-            case 3: Bump(s->writeBufferErrCount); break;
+            case kPacketStats: CountPacket(s->recvPacketStats, pktType, success); break;
+            case kDataLoss: Bump(s->dataLoss); break;
+            case kReadHeadErrCount: Bump(s->readHeadErrCount); break;
+            case kWriteBufferErrCount: Bump(s->writeBufferErrCount); break;
             default: Bump(s->recvPacketStats.packetUnknowCount); break;
         }
     }
@@ -23,11 +23,11 @@ void MediaSocket::UpdateRecvStats(SocketInfo& info, SockChan& chan, int counter,
 void MediaSocket::UpdateSendStats(SocketInfo& info, SockChan& chan, int counter, int pktType, bool success) {
     for (MediaStats* s : {&chan.stats, &info.stats}) {
         switch (counter) {
-            case 0: CountPacket(s->sendPacketStats, pktType, success); break;
-            case 5: Bump(s->sendErrCount); break;
-            case 6: Bump(s->sendLenErrorCount); break;
-            case 7: Bump(s->sendSuccessCount); break;
-            case 8: Bump(s->sendCount); break;
+            case kPacketStats: CountPacket(s->sendPacketStats, pktType, success); break;
+            case kSendErrCount: Bump(s->sendErrCount); break;
+            case kSendLenErrorCount: Bump(s->sendLenErrorCount); break;
+            case kSendSuccessCount: Bump(s->sendSuccessCount); break;
+            case kSendCount: Bump(s->sendCount); break;
             default: Bump(s->sendPacketStats.packetUnknowCount); break;
         }
     }
@@ -35,8 +35,8 @@ void MediaSocket::UpdateSendStats(SocketInfo& info, SockChan& chan, int counter,
 
 void MediaSocket::UpdateSendInfoStats(SocketInfo& info, int counter, int pktType, bool success) {
     switch (counter) {
-        case 0: CountPacket(info.stats.sendPacketStats, pktType, success); break;
-        case 4: Bump(info.stats.readOnePktErrCount); break;
+        case kPacketStats: CountPacket(info.stats.sendPacketStats, pktType, success); break;
+        case kReadOnePktErrCount: Bump(info.stats.readOnePktErrCount); break;
         default: Bump(info.stats.sendPacketStats.packetUnknowCount); break;
     }
 }

@@ -11,6 +11,23 @@
 
 namespace media {
 
+// What MediaSocket's UpdateRecvStats, UpdateSendStats and UpdateSendInfoStats
+// count, named after the MediaStats field each one bumps. The three share one
+// numbering; a number a call does not know counts that side's
+// packetUnknowCount. Plain enumerators, so they still pass as the int the
+// calls take.
+enum StatsCounter : int {
+    kPacketStats = 0,  // the side's PacketStats, by packet type and outcome
+    kDataLoss = 1,
+    kReadHeadErrCount = 2,
+    kWriteBufferErrCount = 3,
+    kReadOnePktErrCount = 4,
+    kSendErrCount = 5,
+    kSendLenErrorCount = 6,
+    kSendSuccessCount = 7,
+    kSendCount = 8,
+};
+
 inline void Bump(uint32_t& counter) {
     std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
 }

@@ -144,6 +144,17 @@ struct SecondSums {
     }
 };
 
+// The per-second values that the run's result averages, each summed under
+// the name of the field it feeds; 64 bits, so a long run cannot overflow.
+struct AvgSums {
+    int64_t avg_delay = 0;
+    int64_t avg_jitter = 0;
+    int64_t avg_s_jitter = 0;
+    int64_t avg_r_jitter = 0;
+    int64_t avg_s_loss_rate = 0;
+    int64_t avg_r_loss_rate = 0;
+};
+
 }  // namespace
 
 int DetectCliPktAnyTime::qos_stat_second(PktStatData& sec, const PktTimeRecord* records, int n) {
@@ -239,7 +250,7 @@ PktStatData DetectCliPktAnyTime::run_stat(const PktTimeRecord* records, uint32_t
     if (seconds == 0) return PktStatData::failure();
     const uint32_t per = count / seconds;
     PktStatData sec;
-    int64_t sum[6] = {0, 0, 0, 0, 0, 0};  // fields 0..5, summed without overflow
+    AvgSums sum;
     int good = 0;
     int delay_seconds = 0;
     for (uint32_t s = 0; s < seconds; ++s) {
@@ -249,15 +260,15 @@ PktStatData DetectCliPktAnyTime::run_stat(const PktTimeRecord* records, uint32_t
             continue;
         }
         ++good;
-        if (sum[0] < BW_FAIL_DELAY) {
-            sum[0] += sec.avg_delay;
-            sum[1] += sec.avg_jitter;
-            sum[2] += sec.avg_s_jitter;
-            sum[3] += sec.avg_r_jitter;
+        if (sum.avg_delay < BW_FAIL_DELAY) {
+            sum.avg_delay += sec.avg_delay;
+            sum.avg_jitter += sec.avg_jitter;
+            sum.avg_s_jitter += sec.avg_s_jitter;
+            sum.avg_r_jitter += sec.avg_r_jitter;
             ++delay_seconds;
         }
-        sum[4] += sec.avg_s_loss_rate;
-        sum[5] += sec.avg_r_loss_rate;
+        sum.avg_s_loss_rate += sec.avg_s_loss_rate;
+        sum.avg_r_loss_rate += sec.avg_r_loss_rate;
         res.max_delay = std::max(res.max_delay, sec.avg_delay);
         res.max_jitter = std::max(res.max_jitter, sec.avg_jitter);
         res.max_s_jitter = std::max(res.max_s_jitter, sec.avg_s_jitter);
@@ -270,17 +281,17 @@ PktStatData DetectCliPktAnyTime::run_stat(const PktTimeRecord* records, uint32_t
         if (sec.r_r_num != sec.s_r_num) ++res.r_loss_seconds;
     }
     if (delay_seconds != 0) {
-        res.avg_delay = clamp32(sum[0] / delay_seconds);
-        res.avg_jitter = clamp32(sum[1] / delay_seconds);
-        res.avg_s_jitter = clamp32(sum[2] / delay_seconds);
-        res.avg_r_jitter = clamp32(sum[3] / delay_seconds);
+        res.avg_delay = clamp32(sum.avg_delay / delay_seconds);
+        res.avg_jitter = clamp32(sum.avg_jitter / delay_seconds);
+        res.avg_s_jitter = clamp32(sum.avg_s_jitter / delay_seconds);
+        res.avg_r_jitter = clamp32(sum.avg_r_jitter / delay_seconds);
     } else {
         res.avg_delay = res.avg_jitter = res.avg_s_jitter = res.avg_r_jitter = BW_FAIL_DELAY;
         res.max_delay = res.max_jitter = res.max_s_jitter = res.max_r_jitter = BW_FAIL_DELAY;
     }
     if (good != 0) {
-        res.avg_s_loss_rate = clamp32(sum[4] / good);
-        res.avg_r_loss_rate = clamp32(sum[5] / good);
+        res.avg_s_loss_rate = clamp32(sum.avg_s_loss_rate / good);
+        res.avg_r_loss_rate = clamp32(sum.avg_r_loss_rate / good);
     } else {
         res.avg_s_loss_rate = res.avg_r_loss_rate = BW_FAIL_LOSS;
         res.max_s_loss_rate = res.max_r_loss_rate = BW_FAIL_LOSS;

@@ -92,6 +92,16 @@ bool HttpTunnel::stop_requested() const
     return m_stop != nullptr && m_stop->load();
 }
 
+void HttpTunnel::set_state(TunnelState next)
+{
+    if (next == m_state) {
+        return;
+    }
+    ZEL_TRACE(3, "HttpTunnel::set_state", "tunnel state %s -> %s local_port=%d", tunnel_state_name(m_state),
+              tunnel_state_name(next), m_local_port);
+    m_state = next;
+}
+
 bool HttpTunnel::consume_answer_body()
 {
     while (m_reader != nullptr && !m_reader->skip_body()) {
@@ -122,7 +132,7 @@ tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, 
 
     send_first_connect();
     int result = 0;
-    while (m_state != 4) {
+    while (m_state != TunnelState::Established) {
         if (stop_requested()) {
             ZEL_TRACE(1, "HttpTunnel::http_proxy_connect", "tunnel stopped local_port=%d", m_local_port);
             result = NET_TOOLS_E_TIMEOUT;
@@ -130,9 +140,9 @@ tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, 
         }
         DREM_SleepMs(10);
         if (reader.read_header()) {
-            if (m_state == 1) {
+            if (m_state == TunnelState::Type1Sent) {
                 result = process_auth_challenge();
-            } else if (m_state == 3) {
+            } else if (m_state == TunnelState::ConnectSent) {
                 result = process_200_ok();
             }
             reader.next_answer();
@@ -140,7 +150,7 @@ tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, 
                 break;
             }
         }
-        if (m_state == 4) {
+        if (m_state == TunnelState::Established) {
             break;
         }
         // An answer whose end cannot be found leaves nothing on this
@@ -163,7 +173,7 @@ tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, 
             result = NET_TOOLS_E_TIMEOUT;
             break;
         }
-        if (m_state == 5) {
+        if (m_state == TunnelState::Failed) {
             result = NET_TOOLS_E_OTHER;
             break;
         }
@@ -181,7 +191,7 @@ int HttpTunnel::process_200_ok()
     const std::string_view text = answer();
     int result = NET_TOOLS_E_OTHER;
     if (http_contains_ci(text, "200 connection established")) {
-        m_state = 4;
+        set_state(TunnelState::Established);
         ZEL_TRACE(2, "HttpTunnel::process_200_ok", "recv 200 Connection established!");
         return 0;
     }
@@ -200,7 +210,7 @@ void HttpTunnel::uninit_resource()
 {
     wipe(m_buffer, sizeof(m_buffer), "HttpTunnel::uninit_resource");
     m_fd = -1;
-    m_state = 0;
+    set_state(TunnelState::Initial);
     m_is_ntlm = 0;
     spec_uninit();
 }
@@ -228,7 +238,7 @@ void HttpTunnelBasic::send_first_connect()
     }
     send_request(n);
     ZEL_TRACE(2, "HttpTunnelBasic::send_first_connect", "http_connect_send local_port=%d", m_local_port);
-    m_state = m_is_ntlm != 0 ? 1 : 3;
+    set_state(m_is_ntlm != 0 ? TunnelState::Type1Sent : TunnelState::ConnectSent);
 }
 
 bool http_tunnel_host_is_valid(const char* host)

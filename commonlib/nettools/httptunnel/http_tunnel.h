@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "commonlib/nettools/httptunnel/http_answer_reader.h"
+#include "commonlib/nettools/httptunnel/http_tunnel_state.h"
 #include "zel/nettools_proxy.h"
 
 class HttpTunnel {
@@ -47,16 +48,19 @@ protected:
     // the body is malformed.
     bool consume_answer_body();
     bool stop_requested() const;
+    // Every change of m_state goes through here, so the trace shows the
+    // whole exchange.
+    void set_state(TunnelState next);
 
     int m_fd = -1;
     uint32_t m_is_ntlm = 0;
-    uint32_t m_state = 0;
     char m_buffer[kBufferSize];
     char m_host[kHostSize];
     uint16_t m_port = 0;
     uint16_t m_local_port = 0;
 
 private:
+    TunnelState m_state = TunnelState::Initial;  // written only by set_state
     HttpAnswerReader* m_reader = nullptr;  // during http_proxy_connect only
     const std::atomic<bool>* m_stop = nullptr;
     int m_passes = 0;

@@ -46,15 +46,15 @@ void HttpTunnelNTLM::spec_uninit()
     sspi_auth_cleanup_ntlm(&m_ctx);
 }
 
-void HttpTunnelNTLM::send_token(char* token, uint32_t token_len, uint32_t next_state, uint32_t failed_state)
+void HttpTunnelNTLM::send_token(char* token, uint32_t token_len, TunnelState next_state, TunnelState failed_state)
 {
     const int n = format_ntlm_connect(token);
     if (n < 1) {
         ZEL_TRACE(0, "HttpTunnelNTLM::send_token", "%s", kSecureError);
-        m_state = failed_state;
+        set_state(failed_state);
     } else {
         send_request(n);
-        m_state = next_state;
+        set_state(next_state);
     }
     free_token(token, token_len);
 }
@@ -72,30 +72,30 @@ void HttpTunnelNTLM::send_first_connect()
         ZEL_TRACE(0, "HttpTunnelNTLM::send_first_connect", "type1_ret=%d", ret);
         return;
     }
-    send_token(token, token_len, 1, 5);
+    send_token(token, token_len, TunnelState::Type1Sent, TunnelState::Failed);
 }
 
 void HttpTunnelNTLM::send_auth_resp(const char* challenge)
 {
     if (challenge == nullptr) {
-        m_state = 5;
+        set_state(TunnelState::Failed);
         return;
     }
     const int ret = sspi_auth_decode_ntlm_type2_message(challenge, &m_ctx);
     if (ret != 0) {
-        m_state = 5;
+        set_state(TunnelState::Failed);
         ZEL_TRACE(0, "HttpTunnelNTLM::send_auth_resp", "type2_ret=%d", ret);
         return;
     }
     char* token = nullptr;
     uint32_t token_len = 0;
     if (sspi_auth_create_ntlm_type3_message(nullptr, nullptr, &m_ctx, &token, &token_len) != 0) {
-        m_state = 5;
+        set_state(TunnelState::Failed);
         return;
     }
-    // A request that does not fit leaves the state at 2: the exchange then
-    // runs into its time-out.
-    send_token(token, token_len, 3, 2);
+    // A request that does not fit leaves the challenge state as it is: the
+    // exchange then runs into its time-out.
+    send_token(token, token_len, TunnelState::ConnectSent, TunnelState::ChallengeReceived);
 }
 
 int HttpTunnelNTLM::process_auth_challenge()
@@ -104,23 +104,23 @@ int HttpTunnelNTLM::process_auth_challenge()
     const std::string_view shown = http_answer_for_log(text, 64);
     if (http_contains_ci(text, "200 connection established")) {
         ZEL_TRACE(2, "HttpTunnelNTLM::process_auth_challenge", "http_connect 200OK");
-        m_state = 4;
+        set_state(TunnelState::Established);
         return 0;
     }
     if (http_contains_ci(text, "403 unauthorized")) {
         ZEL_TRACE(0, "HttpTunnelNTLM::process_auth_challenge", "http_connect response error %64.*s",
                   static_cast<int>(shown.size()), shown.data());
-        m_state = 5;
+        set_state(TunnelState::Failed);
         return NET_TOOLS_E_NTLM_REFUSED;
     }
     const size_t field = text.find(kChallengeField);
     if (field == std::string_view::npos) {
         ZEL_TRACE(0, "HttpTunnelNTLM::process_auth_challenge", "http_connect response error %64.*s",
                   static_cast<int>(shown.size()), shown.data());
-        m_state = 5;
+        set_state(TunnelState::Failed);
         return NET_TOOLS_E_OTHER;
     }
-    m_state = 2;
+    set_state(TunnelState::ChallengeReceived);
     std::string_view rest = text.substr(field + kChallengeField.size());
     rest = rest.substr(0, rest.find("\r\n"));
     // The request with the answer goes into the same buffer as the header:
@@ -128,7 +128,7 @@ int HttpTunnelNTLM::process_auth_challenge()
     char challenge[kBufferSize];
     if (memcpy_s(challenge, sizeof(challenge), rest.data(), rest.size()) != 0) {
         ZEL_TRACE(0, "HttpTunnelNTLM::process_auth_challenge", "%s", kSecureError);
-        m_state = 5;
+        set_state(TunnelState::Failed);
         return 0;
     }
     challenge[rest.size()] = '\0';

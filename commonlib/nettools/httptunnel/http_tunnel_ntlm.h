@@ -20,7 +20,7 @@ private:
     // Formats and sends the NTLM CONNECT with token, then releases the
     // token; the state becomes next_state, or failed_state when the request
     // did not fit.
-    void send_token(char* token, uint32_t token_len, uint32_t next_state, uint32_t failed_state);
+    void send_token(char* token, uint32_t token_len, TunnelState next_state, TunnelState failed_state);
 
     SspiNtlmContext m_ctx;
 };

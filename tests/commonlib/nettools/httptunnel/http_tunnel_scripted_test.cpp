@@ -463,6 +463,43 @@ TEST_F(TunnelNtlmScriptedTest, AnswersToTheNtlmSteps)
     }
 }
 
+// The trace tells each step of an exchange, so a stalled or failed tunnel
+// can be followed from its log alone.
+TEST_F(TunnelNtlmScriptedTest, TraceFollowsEveryStateChange)
+{
+    struct Case {
+        const char* what;
+        Pieces (*shape)(const std::string&);
+        tagNET_TOOLS_E_ERROR code;
+        std::vector<std::string> changes;
+    } cases[] = {
+        {"full handshake", plain_challenge, NET_TOOLS_E_SUCCESS,
+         {"initial -> type1-sent", "type1-sent -> challenge-received", "challenge-received -> connect-sent",
+          "connect-sent -> established"}},
+        {"403 after the negotiate token", refuse_negotiate, NET_TOOLS_E_NTLM_REFUSED,
+         {"initial -> type1-sent", "type1-sent -> failed", "failed -> initial"}},
+        {"empty challenge", empty_challenge, NET_TOOLS_E_OTHER,
+         {"initial -> type1-sent", "type1-sent -> challenge-received", "challenge-received -> failed",
+          "failed -> initial"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceCapture trace;
+        ASSERT_TRUE(trace.started());
+        NtlmProxyScript script(right_, c.shape);
+        EXPECT_EQ(run(script), c.code);
+        std::vector<std::string> changes;
+        for (const std::string& line : trace.lines()) {
+            const size_t at = line.find("tunnel state ");
+            if (at != std::string::npos) {
+                const size_t from = at + 13;
+                changes.push_back(line.substr(from, line.find(" local_port=", from) - from));
+            }
+        }
+        EXPECT_EQ(changes, c.changes);
+    }
+}
+
 TEST_F(TunnelNtlmScriptedTest, ChunkedPageIsReadToItsEndBeforeTheNextConnect)
 {
     NtlmProxyScript script(right_, chunked_challenge_with_page);
