@@ -103,10 +103,14 @@ TEST(DetectEventBaseTest, EventsFromSeveralThreadsRunOneAtATime) {
     auto d = std::make_shared<TestDetector>();
     d->on_timeout_hook = [&] { d->rearm(1); };
     ASSERT_TRUE(d->start(d, 1));
+    // The senders go on until the timer thread has got in among them at
+    // least once: 8,000 events can take less than the timer's 1 ms, and a
+    // busy machine may hold the timer thread back far longer.
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 2000 || (d->timeouts == 0 && Clock::now() < give_up); ++i) {
                 if (t % 2 == 0) {
                     d->recv_dns("x", 1);
                 } else {
