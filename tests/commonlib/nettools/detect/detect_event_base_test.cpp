@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commonlib/nettools/net_tools_jobs.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -83,16 +84,21 @@ private:
 
 TEST(DetectEventBaseTest, ExpiryOfARearmedTimerIsDropped) {
     auto d = std::make_shared<TestDetector>();
-    // The handler holds the lock past the first expiry and re-arms: the
-    // expiry waiting for the lock belongs to the old deadline.
+    // The handler arms a 30 ms timer, holds the lock past its expiry and
+    // re-arms: the expiry waiting for the lock belongs to the old deadline.
+    // Arming inside the handler keeps the first expiry from getting in
+    // before it however late this thread is scheduled.
+    Clock::time_point at;
     d->on_dns_hook = [&](const char*) {
+        at = Clock::now();
+        d->rearm(30);
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         d->rearm(150);
     };
-    const Clock::time_point at = Clock::now();
-    ASSERT_TRUE(d->start(d, 30));
+    ASSERT_TRUE(d->start(d, 60000));
     d->recv_dns("x", 1);
-    for (int i = 0; i < 100 && d->timeouts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_until([&] { return d->timeouts > 0; }, 10000));
+    // Time for a wrongly delivered second expiry to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     d->cancel();
     EXPECT_EQ(1, d->timeouts.load());
@@ -182,8 +188,7 @@ TEST(DetectEventBaseTest, EndedDetectorLeavesTheJobRegistry) {
     d->on_timeout_hook = [&] { d->end(); };
     ASSERT_TRUE(d->start(d, 5));
     EXPECT_EQ(1u, net_tools_job_count());
-    for (int i = 0; i < 200 && !d->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(d->has_ended());
+    EXPECT_TRUE(wait_until([&] { return d->has_ended(); }, 10000));
     EXPECT_EQ(0u, net_tools_job_count());
     EXPECT_EQ(1, d->timeouts.load());
     EXPECT_EQ(0, d->cancels.load());
