@@ -7,11 +7,46 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kHeadLen = 224;
+
+double real_ms(const timespec& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// recvfrom that also gives the moment the kernel received the datagram, so
+// the arrival times do not depend on how soon this thread got to read it;
+// the time of the read when the stamp is missing.
+ssize_t recv_stamped(int fd, std::vector<uint8_t>& buf, sockaddr_in& from, socklen_t& len, double& at_real_ms) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return n;
+    len = msg.msg_namelen;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    at_real_ms = real_ms(now);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            at_real_ms = real_ms(stamp);
+        }
+    }
+    return n;
+}
 
 sockaddr_in make_addr(const std::string& ip, uint16_t port) {
     sockaddr_in a{};
@@ -30,6 +65,8 @@ BwJitterRelay::BwJitterRelay(const std::string& listen_ip, const std::string& ta
     if (fd < 0) return;
     const int buf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in a = make_addr(listen_ip, 0);
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -40,6 +77,9 @@ BwJitterRelay::BwJitterRelay(const std::string& listen_ip, const std::string& ta
     port_ = ntohs(a.sin_port);
     listen_fd_ = fd;
     start_ = Clock::now();
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    start_real_ms_ = real_ms(real);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -100,8 +140,8 @@ void BwJitterRelay::run() {
                 for (;;) {
                     sockaddr_in from{};
                     socklen_t len = sizeof from;
-                    const ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                                 reinterpret_cast<sockaddr*>(&from), &len);
+                    double at_real_ms = 0;
+                    const ssize_t n = recv_stamped(p.fd, buf, from, len, at_real_ms);
                     if (n < 0) break;
                     const Clock::time_point now = Clock::now();
                     Held item{-1, false, {}, {buf.begin(), buf.begin() + n}};
@@ -110,7 +150,7 @@ void BwJitterRelay::run() {
                         item.fd = upstream_for(item.client);
                         if (item.fd < 0) continue;
                         BwWirePacket w;
-                        w.at_ms = std::chrono::duration<double, std::milli>(now - start_).count();
+                        w.at_ms = at_real_ms - start_real_ms_;
                         w.client_port = ntohs(from.sin_port);
                         w.len = static_cast<uint32_t>(n);
                         w.head.assign(buf.begin(), buf.begin() + std::min<ssize_t>(n, kHeadLen));

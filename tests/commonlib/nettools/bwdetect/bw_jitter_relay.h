@@ -16,7 +16,7 @@
 #include <vector>
 
 struct BwWirePacket {
-    double at_ms;               // arrival, ms since the relay started
+    double at_ms;               // arrival (the kernel's receive stamp), ms since the relay started
     uint16_t client_port;       // the sender's port
     uint32_t len;               // datagram length
     std::vector<uint8_t> head;  // its first 224 bytes (fewer when shorter)
@@ -63,6 +63,7 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::chrono::steady_clock::time_point start_;
+    double start_real_ms_ = 0;  // the same moment on the kernel's receive stamps' clock
     std::map<std::vector<uint8_t>, int> upstream_;
     std::map<int, std::vector<uint8_t>> client_of_;
     std::multimap<std::chrono::steady_clock::time_point, Held> held_;
