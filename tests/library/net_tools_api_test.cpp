@@ -18,6 +18,7 @@
 
 #include "net_tools_api_peers.h"
 #include "support/trace_capture.h"
+#include "support/wait_until.h"
 #include "zel/nettools.h"
 
 namespace {
@@ -277,8 +278,9 @@ TEST(NetToolsApiUninit, StopsEveryRunningJobAndJoinsItsThreads) {
     EXPECT_EQ(0u, zel_detect_start_long_time_bw(&long_site, &long_config));
     EXPECT_EQ(0u, zel_detect_start_stun_long_time(&stun_site, &stun_config));
     std::this_thread::sleep_for(300ms);
-    const ThreadNames running = thread_names();
-    EXPECT_GT(running.size(), baseline.size()) << "the jobs run on threads of their own";
+    // However late their threads got going: the jobs run on threads of their own.
+    EXPECT_TRUE(wait_until([&] { return thread_names().size() > baseline.size(); }, 10000))
+        << "the jobs run on threads of their own";
 
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(0, zel_net_tools_uninit());

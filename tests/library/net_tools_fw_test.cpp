@@ -34,7 +34,8 @@ TEST(NetToolsFirewall, ReportsEveryItemInOrderAfterThirtySeconds) {
                                     fw_item("name.does-not-resolve.invalid", 80, 1)};
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(0, zel_fw_detect_start(0x0F, &items, fw_cb));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms) << "returns at once";
+    // At once next to the check's 30 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "returns at once";
     items.clear();  // the check works on its own copy
 
     std::unique_lock<std::mutex> lock(g_mutex);

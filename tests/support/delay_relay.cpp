@@ -37,6 +37,29 @@ uint16_t bind_any(int fd, const std::string& ip) {
     return ntohs(a.sin_port);
 }
 
+// recvfrom that also gives the kernel's receive stamp of the datagram (the
+// time of the read when the socket gave none).
+ssize_t recv_stamped(int fd, uint8_t* buf, size_t cap, sockaddr_in& from, timespec& arrival) {
+    iovec iov{buf, cap};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return n;
+    clock_gettime(CLOCK_REALTIME, &arrival);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            std::memcpy(&arrival, CMSG_DATA(c), sizeof arrival);
+        }
+    }
+    return n;
+}
+
 int ms_until(Clock::time_point due) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 20));
@@ -60,6 +83,8 @@ UdpDelayRelay::UdpDelayRelay(const std::string& listen_ip, const std::string& ta
         ::close(fd);
         return;
     }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     listen_fd_ = fd;
     thread_ = std::thread([this] { run(); });
 }
@@ -104,8 +129,8 @@ void UdpDelayRelay::take_datagrams(int fd) {
     uint8_t* buf = buf_.data();
     for (;;) {
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf, buf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        timespec arrival{};
+        const ssize_t n = recv_stamped(fd, buf, buf_.size(), from, arrival);
         if (n < 0) return;
         Pending item{-1, false, {}, {buf, buf + n}};
         if (fd == listen_fd_) {
@@ -114,10 +139,10 @@ void UdpDelayRelay::take_datagrams(int fd) {
                 ++dropped_;
                 continue;
             }
-            item.client.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + len);
+            item.client.assign(reinterpret_cast<uint8_t*>(&from), reinterpret_cast<uint8_t*>(&from) + sizeof from);
             item.fd = upstream_for(item.client);
             if (item.fd < 0) continue;
-            if (options_.on_client_datagram) options_.on_client_datagram(from, buf, static_cast<size_t>(n));
+            if (options_.on_client_datagram) options_.on_client_datagram(from, buf, static_cast<size_t>(n), arrival);
         } else {
             item.fd = listen_fd_;
             item.to_client = true;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -27,8 +28,10 @@ class NetnsFixture;
 struct sockaddr_in;
 
 // A datagram from a client that the relay passes on to the target: the
-// client's address, the bytes. Runs on the relay's thread.
-using RelayObserver = std::function<void(const sockaddr_in&, const uint8_t*, size_t)>;
+// client's address, the bytes, and when the kernel received it (its
+// CLOCK_REALTIME receive stamp, so the time does not depend on how soon the
+// relay's thread got to read it). Runs on the relay's thread.
+using RelayObserver = std::function<void(const sockaddr_in&, const uint8_t*, size_t, const timespec& arrival)>;
 
 struct RelayOptions {
     int delay_ms = 0;        // per direction: a round trip grows by twice this

@@ -30,12 +30,12 @@ inline int count_threads_named(const std::string& name) {
     return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
-// The count once it reached expected, or after about a second. A joined
+// The count once it reached expected, or after ten seconds. A joined
 // thread can stay listed for a moment after the join returns (the kernel
 // reaps it just after it wakes the joiner), and a thread just started may
-// not have named itself yet.
+// not have named itself yet; on a loaded machine either can take a while.
 inline int settle_threads_named(const std::string& name, int expected) {
-    for (int i = 0; i < 200 && count_threads_named(name) != expected; ++i) {
+    for (int i = 0; i < 2000 && count_threads_named(name) != expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return count_threads_named(name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -122,8 +123,10 @@ TEST_F(MediaE2eTest, FourAudioAndOneVideoChannelByteExactBothWays) {
         EXPECT_EQ(gotVideo[i].pktType, static_cast<int>(i % 2));
     }
     for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(gotAudio[i].payload, audio[i]) << i;
+    // The send thread counts a packet after it went out: the echo can be
+    // back first.
     MediaStats st{};
-    ASSERT_EQ(DREM_MediaGetStats(sid, 1, &st), 0);
+    EXPECT_TRUE(Eventually([&] { return DREM_MediaGetStats(sid, 1, &st) == 0 && st.sendCount >= 160; }, 3000));
     EXPECT_EQ(st.sendCount, 160u);
     EXPECT_EQ(st.sendPacketStats.packetRtpSuccessCount, 160u);
     EXPECT_EQ(st.recvPacketStats.packetRtpSuccessCount, 160u);
@@ -220,15 +223,22 @@ TEST_F(MediaE2eTest, ChannelClosedForGoodAfterItsLastReCreation) {
 TEST_F(MediaE2eTest, ReCreateExportReconnectsAndReportsQueuedBytes) {
     Open(1, 4);
     // A slow network: the send thread lags behind and packets stay queued.
-    drem_seam::SetSendHook([](int, const void*, int, int*, int*) {
+    // The first send waits until the test has queued them all, so however
+    // late this thread runs, the queue is not empty yet.
+    std::atomic<bool> queued{false};
+    drem_seam::SetSendHook([&queued](int, const void*, int, int*, int*) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!queued.load() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return false;
     });
     std::vector<uint8_t> p(500, 1);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(DREM_MediaSend(sid, 0, 1, p.data(), 500, 0), 0);
     ASSERT_GT(DREM_MediaGetChannelBufSize(sid, 1), 0);
+    queued.store(true);
     ASSERT_EQ(DREM_MediaReCreateChannel(sid, 1), 0);
-    EXPECT_TRUE(WaitEvent(3, 1000, 0));
+    EXPECT_TRUE(WaitEvent(3, 4000, 0));
     EXPECT_EQ(DREM_MediaGetChannelBufSize(sid, 1), 0);
     drem_seam::ClearSocketHooks();
     EXPECT_TRUE(Eventually([&] { return server.accepted() == 8; }, 3000));
@@ -275,6 +285,12 @@ TEST_F(MediaE2eTest, CloseAndReleaseWriteTheirLines) {
     EXPECT_TRUE(server.wait_for([&] { return server.open_locked() == 0; }, 2000));
 }
 
+// Steps of 5 ms to take the release's wait to its end on the manual clock.
+// An advance made while the release thread is between two sleeps is spent
+// without waking it, so a busy machine needs many more than the 600 the
+// wait takes; the loops end as soon as the release has.
+constexpr int kReleaseSteps = 20000;
+
 // A holder that keeps the session past the release's 3 s: the release gives
 // up waiting, and the holder's last reference destroys it.
 TEST_F(MediaE2eTest, HolderPastTheReleaseWaitDestroysTheSession) {
@@ -285,7 +301,7 @@ TEST_F(MediaE2eTest, HolderPastTheReleaseWaitDestroysTheSession) {
     drem_seam::UseManualClock(70000000);
     ASSERT_EQ(DREM_MediaCloseSocket(sid, 0), 0);
     const uint64_t start = drem_seam::ManualNow();
-    for (int i = 0; i < 4000 && log.Count("MediaSocket destructor end.") == 0; ++i) {
+    for (int i = 0; i < kReleaseSteps && log.Count("MediaSocket destructor end.") == 0; ++i) {
         drem_seam::AdvanceClock(5);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -321,7 +337,7 @@ TEST_F(MediaE2eTest, LastReferenceOnItsOwnThreadIsDestroyedElsewhere) {
     ASSERT_TRUE(Eventually([] { return g_holdState.load() == 1; }, 3000));
     drem_seam::UseManualClock(80000000);
     ASSERT_EQ(DREM_MediaCloseSocket(sid, 0), 0);
-    for (int i = 0; i < 4000 && log.Count("MediaSocket destructor end.") == 0; ++i) {
+    for (int i = 0; i < kReleaseSteps && log.Count("MediaSocket destructor end.") == 0; ++i) {
         drem_seam::AdvanceClock(5);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
@@ -346,6 +362,12 @@ void SetIce(const std::string& key, uint32_t channelId) {
     ASSERT_EQ(DREM_StunSetChannelId(key.c_str(), channelId), 0);
 }
 
+// The burst thread, the only sleeper on the manual clock, sleeps: an advance
+// made before would be spent before its sleep began.
+bool BurstSleeps() {
+    return Eventually([] { return drem_seam::ManualSleepers() == 1; }, 3000);
+}
+
 // 100 Binding Requests 50 ms apart, on the adapter's manual clock.
 TEST_F(MediaE2eTest, KeepAliveBurstOfOneHundredRequests) {
     LogCapture log;
@@ -354,13 +376,10 @@ TEST_F(MediaE2eTest, KeepAliveBurstOfOneHundredRequests) {
     const uint64_t start = drem_seam::ManualNow();
     Open(0, 1);
     // Each request is followed by a 50 ms sleep of the burst; the clock moves
-    // once the request arrived. Should an advance come before the burst
-    // sleeps, the next one wakes it.
-    size_t seen = 0;
-    for (int step = 0; step < 400 && log.Count("accelerate slow start end.") == 0; ++step) {
-        server.wait_for([&] { return server.packets_locked().size() > seen; }, 200);
-        seen = server.packets().size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // once the request arrived and the burst sleeps again.
+    for (size_t k = 1; k <= 100 && log.Count("accelerate slow start end.") == 0; ++k) {
+        ASSERT_TRUE(server.wait_for([&] { return server.packets_locked().size() >= k; }, 3000)) << k;
+        ASSERT_TRUE(BurstSleeps()) << k;
         drem_seam::AdvanceClock(50);
     }
     ASSERT_TRUE(Eventually([&] { return log.Count("accelerate slow start end.") == 1; }, 3000));
@@ -390,11 +409,11 @@ TEST_F(MediaE2eTest, BurstEndsWhenItsTypeCloses) {
     Open(0, 1);  // keeps the session when Audio goes
     for (size_t k = 1; k <= 10; ++k) {
         ASSERT_TRUE(server.wait_for([&] { return server.packets_locked().size() >= k; }, 3000)) << k;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ASSERT_TRUE(BurstSleeps()) << k;
         drem_seam::AdvanceClock(50);
     }
     ASSERT_TRUE(server.wait_for([&] { return server.packets_locked().size() >= 11; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(BurstSleeps());
     ASSERT_EQ(DREM_MediaCloseSocket(sid, 1), 0);
     drem_seam::AdvanceClock(50);
     ASSERT_TRUE(Eventually([&] { return log.Count("accelerate slow start end.") == 1; }, 3000));

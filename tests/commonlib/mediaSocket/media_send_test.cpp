@@ -38,6 +38,14 @@ protected:
         EXPECT_TRUE(server.wait_open(static_cast<size_t>(channels), 3000));
         return ms;
     }
+    // The type's counters once the send thread has counted n sends: the
+    // server can read a packet before the thread that sent it counts it.
+    static MediaStats StatsAfterSends(MediaSocket& ms, int mediaType, uint32_t n) {
+        MediaStats st{};
+        EXPECT_TRUE(Eventually([&] { return ms.MediaGetStats(mediaType, &st) == 0 && st.sendCount >= n; }, 3000))
+            << st.sendCount;
+        return st;
+    }
     static int Send(MediaSocket& ms, int type, int media, size_t len, uint8_t fill = 0x42, uint32_t channel = 1) {
         std::vector<uint8_t> p(len, fill);
         return ms.MediaSend(type, media, p.data(), static_cast<int>(len), channel);
@@ -63,10 +71,7 @@ TEST_F(MediaSendTest, RoundRobinOverFourAudioChannels) {
         }
     }
     EXPECT_EQ(firstFour.size(), 4u);
-    // The sender counts a packet once its write returned, which may be just
-    // after the server read it.
-    MediaStats st{};
-    EXPECT_TRUE(Eventually([&] { return ms->MediaGetStats(1, &st) == 0 && st.sendCount == 12u; }, 2000));
+    const MediaStats st = StatsAfterSends(*ms, 1, 12);
     EXPECT_EQ(st.sendCount, 12u);
     EXPECT_EQ(st.sendSuccessCount, 12u);
     for (const auto& chan : ms->GetSocketInfoByType(1)->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendCount), 3u);
@@ -166,8 +171,7 @@ TEST_F(MediaSendTest, PartialSendIsFinishedBeforeTheNextPacket) {
     EXPECT_EQ(pkts[0].payload, std::vector<uint8_t>(100, 0xA0));
     EXPECT_EQ(pkts[1].payload, std::vector<uint8_t>(100, 0xA2));
     EXPECT_EQ(server.garbage_bytes(), 0u);
-    MediaStats st{};
-    ms->MediaGetStats(0, &st);
+    const MediaStats st = StatsAfterSends(*ms, 0, 3);
     EXPECT_EQ(st.sendLenErrorCount, 1u);
     EXPECT_EQ(st.sendErrCount, 1u);
     EXPECT_EQ(st.sendCount, 3u);

@@ -72,7 +72,14 @@ TEST(KIVCacheTimeout, BlockedWorkerTimesOutCallersAndKeepsTheirOrder)
     // Overwriting the blocker drops its last reference on the worker.
     auto first = Timed([&] { return cache.Put("blocker", Value(1)); });
     gate.WaitEntered();
-    auto second = Timed([&] { return cache.Put("k", Value(2)); });
+    // The second caller queues before the third: its thread is running and
+    // about to call, and 200 ms are left for the call to reach the queue.
+    std::promise<void> secondRuns;
+    auto second = Timed([&] {
+        secondRuns.set_value();
+        return cache.Put("k", Value(2));
+    });
+    ASSERT_EQ(secondRuns.get_future().wait_for(10s), std::future_status::ready);
     std::this_thread::sleep_for(200ms);
     auto third = Timed([&] { return cache.Put("k", Value(3)); });
     auto fourth = Timed([&] {

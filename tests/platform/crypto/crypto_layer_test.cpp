@@ -335,7 +335,7 @@ TEST_F(CryptDrbg, CleanupWhileOthersDrawNeverCrashes) {
     }
     // The lock prefers the writer, so the drawers may not have had a turn
     // during the cycles: give them one before stopping.
-    for (int i = 0; i < 200 && ok.load() == 0; ++i) {
+    for (int i = 0; i < 1000 && ok.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop = true;

@@ -246,11 +246,19 @@ TEST_F(MsgBusTest, DestroyFailsWaitingSendsAndJoinsAfterTheRunningHandler) {
     auto running = std::async(std::launch::async, [&] { return Call(1, "running"); });
     ASSERT_TRUE(WaitEntered(1));
     std::vector<std::future<uint32_t>> waiting;
+    std::atomic<int> calling{0};
     for (int i = 0; i < 3; ++i) {
-        waiting.push_back(std::async(std::launch::async, [&, i] { return Call(1, "w" + std::to_string(i)); }));
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            ++calling;
+            return Call(1, "w" + std::to_string(i));
+        }));
     }
     ASSERT_EQ(DREM_MSG_OK, Post(1, "queued"));
-    std::this_thread::sleep_for(50ms);  // let the waiting sends queue up
+    // Let the waiting sends queue up: their threads run, however late they
+    // started, and are about to send.
+    for (int i = 0; i < 10000 && calling.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(3, calling.load());
+    std::this_thread::sleep_for(50ms);
     auto destroy = std::async(std::launch::async, [&] { return DREM_MSG_DestroyByName(name); });
     // The queued sends fail at once, while the handler still holds the thread.
     for (auto& w : waiting) {

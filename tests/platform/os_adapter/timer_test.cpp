@@ -252,8 +252,12 @@ TEST_F(DremOsTimer, NoCallbackRunsOrStartsAfterFreeReturns) {
         const uint32_t t = DREM_CreateRelTimerM(CountingCb, 0, "race");
         ASSERT_NE(t, 0U);
         ASSERT_EQ(DREM_StartRelTimer(t, static_cast<uint32_t>(i % 2), static_cast<uint32_t>(i)), 0U);
-        // Vary the moment of the free around the expiry.
-        for (int spin = 0; spin < (i % 7) * 200; ++spin) std::this_thread::yield();
+        // Vary the moment of the free around the expiry, by the clock: a spin
+        // of yields gives the processor away for a whole time slice each when
+        // another process is busy on it, and takes minutes instead.
+        const auto freeAt = std::chrono::steady_clock::now() + std::chrono::microseconds((i % 7) * 250);
+        while (std::chrono::steady_clock::now() < freeAt) {
+        }
         ASSERT_EQ(DREM_FreeRelTimer(t), 0U);
         seen[i] = g_entered[i].load();
         EXPECT_EQ(g_left[i].load(), seen[i]) << "callback still running after free, timer " << i;

@@ -4,7 +4,7 @@
 // and the client's port, so that a test can check what went on the wire.
 #pragma once
 
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,7 +13,7 @@
 #include "support/delay_relay.h"
 
 struct BwWirePacket {
-    double at_ms;               // arrival, ms since the relay started
+    double at_ms;               // arrival (the kernel's receive stamp), ms since the relay started
     uint16_t client_port;       // the sender's port
     uint32_t len;               // datagram length
     std::vector<uint8_t> head;  // its first 224 bytes (fewer when shorter)
@@ -41,9 +41,9 @@ public:
     size_t to_client_count() const { return relay_.forwarded_to_client(); }
 
 private:
-    void capture(const sockaddr_in& from, const uint8_t* data, size_t len);
+    void capture(const sockaddr_in& from, const uint8_t* data, size_t len, const timespec& arrival);
 
-    const std::chrono::steady_clock::time_point start_;
+    const double start_real_ms_;  // when the relay started, on the receive stamps' clock
     mutable std::mutex mutex_;
     std::vector<BwWirePacket> captured_;
     // Last: its thread stops first, before what the observer writes to.

@@ -14,6 +14,7 @@
 #include "bw_ns_test.h"
 #include "platform/dns/zel_dns.h"
 #include "support/dnsmasq_fixture.h"
+#include "support/wait_until.h"
 #include "zel/nettools_init.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST_F(BwLongTime, AuthenticatedPacketsAreDataPackets) {
     LongTimeConfig config{1, -3, 100, &BwCallSink::callback};
     const int threads = bw_task_count();
     ASSERT_EQ(zel_detect_start_long_time_bw(&site, &config), 0u);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(wait_until([&] { return relay.to_server_count() > 30; }, 10000));
     const auto wire = relay.to_server();
     ASSERT_GT(wire.size(), 30u);
     for (const auto& p : wire) {
@@ -89,9 +90,9 @@ TEST_F(BwLongTime, UninitStopsEveryRunningTest) {
     ASSERT_EQ(zel_detect_start_long_time_bw(&site, &config), 0u);
     std::vector<SiteInfo> sites = {bw_site(2, "127.0.0.1", multi_relay.port())};
     ASSERT_EQ(zel_detect_start_mult_site_client(&sites, &BwCallSink::callback), 0u);
-    std::this_thread::sleep_for(500ms);
-    ASSERT_GT(long_relay.to_server_count(), 20u);
-    ASSERT_GT(multi_relay.to_server_count(), 100u);
+    // Both are sending, however late their threads got going.
+    ASSERT_TRUE(wait_until([&] { return long_relay.to_server_count() > 20; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return multi_relay.to_server_count() > 100; }, 10000));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(zel_net_tools_uninit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);

@@ -14,6 +14,7 @@
 
 #include "bw_jitter_relay.h"
 #include "bw_scripted_peer.h"
+#include "support/wait_until.h"
 #include "bw_ns_test.h"
 #include "commonlib/nettools/bwdetect/bw_level.h"
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
@@ -164,9 +165,11 @@ TEST_F(BwRunTest, StopDuringSending) {
     run->m_pkt_len = 327;
     const auto tmpl = DataTemplate(1);
     ASSERT_EQ(run->start_SR(tmpl.data(), run), 0);
-    std::this_thread::sleep_for(500ms);
+    // Stopped once sending is well under way, however late the run's
+    // threads got going.
+    ASSERT_TRUE(wait_until([&] { return relay.to_server_count() > 15; }, 10000));
     run->stop();
-    EXPECT_TRUE(WaitState(run, 4, 200ms));
+    EXPECT_TRUE(WaitState(run, 4, 2s));
     run->stop_and_join();
     EXPECT_EQ(run->get_stat(), PktStatData::failure());
     EXPECT_EQ(trace_.count("client will be stop in one count="), 1u);

@@ -18,6 +18,7 @@
 #include "support/dnsmasq_fixture.h"
 #include "support/proxy_fixtures.h"
 #include "support/trace_capture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -77,10 +78,11 @@ TEST_F(ConnectivityTest, EachKindOfTargetIsReportedInRequestOrder) {
         EXPECT_EQ(items[i].addr, report.items[i].addr);
         EXPECT_EQ(items[i].detect_type, report.items[i].detect_type);
     }
-    // The line follows the callback on the reporting thread.
-    const std::string line = "[connectivity_detect] return num=00001234 ret=" + text;
-    for (int i = 0; i < 200 && trace.count(line) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(1u, trace.count(line));
+    // The line is written once the host's callback has returned, so it may
+    // come after the report this thread woke on.
+    const std::string returned = "[connectivity_detect] return num=00001234 ret=" + text;
+    EXPECT_TRUE(wait_until([&] { return trace.count(returned) != 0; }, 5000));
+    EXPECT_EQ(1u, trace.count(returned));
     EXPECT_EQ(1u, trace.count("detect_status: first resp reached"));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commonlib/nettools/net_tools_jobs.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -83,16 +84,21 @@ private:
 
 TEST(DetectEventBaseTest, ExpiryOfARearmedTimerIsDropped) {
     auto d = std::make_shared<TestDetector>();
-    // The handler holds the lock past the first expiry and re-arms: the
-    // expiry waiting for the lock belongs to the old deadline.
+    // The handler arms a 30 ms timer, holds the lock past its expiry and
+    // re-arms: the expiry waiting for the lock belongs to the old deadline.
+    // Arming inside the handler keeps the first expiry from getting in
+    // before it however late this thread is scheduled.
+    Clock::time_point at;
     d->on_dns_hook = [&](const char*) {
+        at = Clock::now();
+        d->rearm(30);
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
         d->rearm(150);
     };
-    const Clock::time_point at = Clock::now();
-    ASSERT_TRUE(d->start(d, 30));
+    ASSERT_TRUE(d->start(d, 60000));
     d->recv_dns("x", 1);
-    for (int i = 0; i < 100 && d->timeouts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_until([&] { return d->timeouts > 0; }, 10000));
+    // Time for a wrongly delivered second expiry to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     d->cancel();
     EXPECT_EQ(1, d->timeouts.load());
@@ -103,13 +109,14 @@ TEST(DetectEventBaseTest, EventsFromSeveralThreadsRunOneAtATime) {
     auto d = std::make_shared<TestDetector>();
     d->on_timeout_hook = [&] { d->rearm(1); };
     ASSERT_TRUE(d->start(d, 1));
-    // 2000 events a thread at least, and on until the timer has expired
-    // among them (bounded): a fast machine sends them all within 1 ms.
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    // The senders go on until the timer thread has got in among them at
+    // least once: 8,000 events can take less than the timer's 1 ms, and a
+    // busy machine may hold the timer thread back far longer.
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 2000 || (d->timeouts == 0 && Clock::now() < deadline); ++i) {
+            for (int i = 0; i < 2000 || (d->timeouts == 0 && Clock::now() < give_up); ++i) {
                 if (t % 2 == 0) {
                     d->recv_dns("x", 1);
                 } else {
@@ -181,8 +188,7 @@ TEST(DetectEventBaseTest, EndedDetectorLeavesTheJobRegistry) {
     d->on_timeout_hook = [&] { d->end(); };
     ASSERT_TRUE(d->start(d, 5));
     EXPECT_EQ(1u, net_tools_job_count());
-    for (int i = 0; i < 200 && !d->has_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(d->has_ended());
+    EXPECT_TRUE(wait_until([&] { return d->has_ended(); }, 10000));
     EXPECT_EQ(0u, net_tools_job_count());
     EXPECT_EQ(1, d->timeouts.load());
     EXPECT_EQ(0, d->cancels.load());

@@ -99,7 +99,8 @@ TEST_F(DetectJobs, UninitStopsAndJoinsJobsWhileProbesRun)
     g_port_reports = g_net_reports = g_fw_reports = 0;
     start_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_GT(job_threads(), 10);
+    // The jobs' threads are under way, however late they were scheduled.
+    EXPECT_TRUE(wait_until([] { return job_threads() > 10; }, 10000)) << job_threads();
     const auto t0 = TestClock::now();
     EXPECT_EQ(zel_net_tools_uninit(), 0);
     EXPECT_LT(ms_since(t0), 3000) << "a stop never waits out the jobs' fixed times";

@@ -100,7 +100,9 @@ TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
     drem_seam::UseManualClock(0);
     const auto t0 = TestClock::now();
     ASSERT_EQ(zel_fw_detect_start(0x21, &items, on_fw), 0);
-    EXPECT_LT(ms_since(t0), 100);
+    // Returned with the clock standing still, so it waits on another thread;
+    // the real-time bound leaves room for a loaded machine.
+    EXPECT_LT(ms_since(t0), 1000);
 
     ASSERT_TRUE(advance_once_sleeping(29990));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

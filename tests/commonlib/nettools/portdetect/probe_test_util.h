@@ -15,23 +15,13 @@
 #include <thread>
 
 #include "support/delay_relay.h"
+#include "support/wait_until.h"
 
 using TestClock = std::chrono::steady_clock;
 
 inline long long ms_since(TestClock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(TestClock::now() - t0).count();
-}
-
-// Polls pred every 5 ms for at most timeout_ms; true once it holds.
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
-    const auto t0 = TestClock::now();
-    while (!pred()) {
-        if (ms_since(t0) > timeout_ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 inline uint32_t ipv4(const char* dotted)
