@@ -164,16 +164,20 @@ bool DecodeText(const unsigned char* p, const unsigned char* end, unsigned char*
     int values = 0;
     while (p != end) {
         // Whole groups of plain characters while no group is half gathered.
-        while (end - p >= 8) {
+        while (end - p >= 16) {
             const uint32_t a = Group(p);
             const uint32_t b = Group(p + 4);
-            if (((a | b) & kNotPlainMask) != 0) {
+            const uint32_t c = Group(p + 8);
+            const uint32_t d = Group(p + 12);
+            if (((a | b | c | d) & kNotPlainMask) != 0) {
                 break;
             }
             std::memcpy(o, &a, 4);
             std::memcpy(o + 3, &b, 4);
-            o += 6;
-            p += 8;
+            std::memcpy(o + 6, &c, 4);
+            std::memcpy(o + 9, &d, 4);
+            o += 12;
+            p += 16;
         }
         if (end - p >= 4) {
             const uint32_t a = Group(p);
