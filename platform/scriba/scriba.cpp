@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -215,6 +217,41 @@ int32_t Scriba_StartLog(const ScribaLogParam* param)
     }
 }
 
+namespace {
+
+// "[level] module func(file:line) " in front of the text of every line.
+void appendPrefix(std::string& entry, const char* module, int level, const char* func, const char* file, int line)
+{
+    const std::string_view mod = scriba::orEmpty(module);
+    // the levels carry no names: the line shows the number
+    entry.append("[").append(std::to_string(std::max(level, 0))).append("] ");
+    if (!mod.empty()) {
+        entry.append(mod).append(" ");
+    }
+    entry.append(scriba::orEmpty(func)).append("(").append(scriba::orEmpty(file)).append(":");
+    entry.append(std::to_string(line)).append(") ");
+}
+
+std::size_t prefixRoom(const char* module, const char* func, const char* file)
+{
+    return std::strlen(scriba::orEmpty(module)) + std::strlen(scriba::orEmpty(func)) + std::strlen(scriba::orEmpty(file)) +
+           32;
+}
+
+// The open log of handle when it keeps lines of level; null otherwise, with
+// rc telling a dropped line (0) from an unknown handle (-1).
+std::shared_ptr<Log> writerFor(int32_t handle, int level, int& rc)
+{
+    std::shared_ptr<Log> log = registry().find(handle);
+    rc = log ? 0 : -1;
+    if (log && !log->wants(level)) {
+        log.reset();
+    }
+    return log;
+}
+
+}  // namespace
+
 int Scriba_Outputf(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
                    const char* fmt, va_list ap)
 {
@@ -222,28 +259,40 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
         return -1;
     }
     try {
-        const std::shared_ptr<Log> log = registry().find(handle);
+        int rc = 0;
+        const std::shared_ptr<Log> log = writerFor(handle, level, rc);
         if (!log) {
-            return -1;
+            return rc;
         }
-        if (!log->wants(level)) {
-            return 0;
-        }
-        const std::string_view mod = scriba::orEmpty(module);
-        const std::string_view fn = scriba::orEmpty(func);
-        const std::string_view src = scriba::orEmpty(file);
         std::string entry;
         // Room for the prefix and a text that fits the stack buffer: one
         // allocation for the usual line.
-        entry.reserve(mod.size() + fn.size() + src.size() + 32 + 512);
-        // the levels carry no names: the line shows the number
-        entry.append("[").append(std::to_string(std::max(level, 0))).append("] ");
-        if (!mod.empty()) {
-            entry.append(mod).append(" ");
-        }
-        entry.append(fn).append("(").append(src).append(":").append(std::to_string(line));
-        entry.append(") ");
+        entry.reserve(prefixRoom(module, func, file) + 512);
+        appendPrefix(entry, module, level, func, file, line);
         appendFormatted(entry, fmt, ap);
+        log->write(level, entry);
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int Scriba_OutputText(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
+                      const char* text, size_t length)
+{
+    if (handle <= 0 || (text == nullptr && length != 0)) {
+        return -1;
+    }
+    try {
+        int rc = 0;
+        const std::shared_ptr<Log> log = writerFor(handle, level, rc);
+        if (!log) {
+            return rc;
+        }
+        std::string entry;
+        entry.reserve(prefixRoom(module, func, file) + length);
+        appendPrefix(entry, module, level, func, file, line);
+        entry.append(text, length);
         log->write(level, entry);
         return 0;
     } catch (const std::exception&) {

@@ -88,6 +88,29 @@ TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole)
     }
 }
 
+// A formatted text goes in as it stands: its '%' are not directives, only
+// its length counts (not a NUL), and it passes the same level filter and
+// handle checks as a formatted line.
+TEST_F(ScribaTest, PreformattedTextIsWrittenAsItStands)
+{
+    const std::string path = dir_.file("text.txt");
+    const int32_t h = start(path, 0, 0, 1);
+    ASSERT_GT(h, 0);
+    const std::string text = "100% done %s %d %n|tail not written";
+    EXPECT_EQ(Scriba_OutputText(h, "M", 1, "f", "x.cpp", 3, text.data(), text.find('|')), 0);
+    EXPECT_EQ(Scriba_OutputText(h, "", 0, "g", "y.cpp", 4, nullptr, 0), 0);
+    const std::string big(20000, 'z');
+    EXPECT_EQ(Scriba_OutputText(h, "M", 0, "f", "x.cpp", 5, big.data(), big.size()), 0);
+    EXPECT_EQ(Scriba_OutputText(h, "M", 2, "f", "x.cpp", 6, "above the level", 15), 0);
+    EXPECT_EQ(Scriba_OutputText(0, "M", 0, "f", "x.cpp", 7, "no log", 6), -1);
+    EXPECT_EQ(Scriba_OutputText(h, "M", 0, "f", "x.cpp", 8, nullptr, 3), -1);
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), 3U);
+    EXPECT_EQ(got[0].substr(got[0].find("] [1] ")), "] [1] M f(x.cpp:3) 100% done %s %d %n");
+    EXPECT_EQ(got[1].substr(got[1].find("] [0] ")), "] [0] g(y.cpp:4) ");
+    EXPECT_EQ(got[2].substr(got[2].find("] [0] ")), "] [0] M f(x.cpp:5) " + big);
+}
+
 TEST_F(ScribaTest, HandlesArePositiveAndNeverReused)
 {
     std::set<int32_t> seen;
