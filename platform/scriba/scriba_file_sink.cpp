@@ -38,6 +38,7 @@ void ReopenableFileSink::log(const spdlog::details::log_msg& msg)
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         file_->log(msg);
+        file_->flush();
     }
 }
 
