@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <regex>
+#include <unistd.h>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -66,6 +69,31 @@ TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText)
     const auto got = lines(path);
     ASSERT_EQ(got.size(), 1U);
     EXPECT_NE(got[0].find("] [0] Mod Cls::fn(src/x.cpp:17) v=5 ok"), std::string::npos) << got[0];
+}
+
+// "YYYY-mm-dd HH:MM:SS.mmm [thread] " in local time before every line.
+TEST_F(ScribaTest, LineStartsWithLocalTimeAndThread)
+{
+    const std::string path = dir_.file("time.txt");
+    const int32_t h = start(path);
+    ASSERT_GT(h, 0);
+    const auto localSecond = [](std::time_t t) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(text);
+    };
+    const std::string before = localSecond(std::time(nullptr));
+    ASSERT_EQ(Scriba_Output(h, "M", 0, "f", "x.cpp", 1, "stamped"), 0);
+    const std::string after = localSecond(std::time(nullptr));
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), 1U);
+    static const std::regex kLayout(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3} \[(\d+)\] \[0\] M f\(x\.cpp:1\) stamped$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[0], m, kLayout)) << got[0];
+    EXPECT_TRUE(m[1] == before || m[1] == after) << got[0] << " written between " << before << " and " << after;
+    EXPECT_EQ(std::stoul(m[2]), static_cast<unsigned long>(gettid()));
 }
 
 // Texts on both sides of the formatting buffer's size reach the file whole.
