@@ -1,5 +1,6 @@
 #include "commonlib/log/log_assister.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -17,20 +18,46 @@ constexpr uint32_t kExitGraceMs = 200;
 
 }  // namespace
 
-bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap)
+bool FormattedLine::Format(const char* fmt, va_list ap, int& formatted)
 {
+    if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
+        // What the formatter would copy, taken where it stands; a text too
+        // long for a line is cut by the formatter below.
+        va_list peek;
+        va_copy(peek, ap);
+        const char* arg = va_arg(peek, const char*);
+        va_end(peek);
+        if (arg == nullptr) {
+            arg = "(null)";  // as the C library prints it
+        }
+        const size_t length = strnlen(arg, kMaxLogLineChars + 1);
+        if (length <= kMaxLogLineChars) {
+            m_text = std::string_view(arg, length);
+            formatted = static_cast<int>(length);
+            return true;
+        }
+    }
     // One pass into the full working buffer: a first try in a smaller one
     // would cost a long line more than it saves a short one, since the C
     // library formats what does not fit byte by byte into a scratch area.
-    std::unique_ptr<char[]> buffer;
     try {
         // Not zeroed: the formatter ends every result with a NUL.
-        buffer = std::make_unique_for_overwrite<char[]>(kLineBufferSize);
+        m_buffer = std::make_unique_for_overwrite<char[]>(kLineBufferSize);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    formatted = vsnprintf_s(buffer.get(), kLineBufferSize, kLineBufferSize - 1, fmt, ap);
-    out.assign(buffer.get());
+    formatted = vsnprintf_s(m_buffer.get(), kLineBufferSize, kLineBufferSize - 1, fmt, ap);
+    m_text = std::string_view(m_buffer.get(), std::strlen(m_buffer.get()));
+    return true;
+}
+
+bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap)
+{
+    FormattedLine line;
+    if (!line.Format(fmt, ap, formatted)) {
+        return false;
+    }
+    out.assign(line.Text());
     return true;
 }
 
@@ -52,7 +79,7 @@ LogAssister::~LogAssister()
     m_alive.store(false);
     DREM_SleepMs(kExitGraceMs);  // lets lines in flight finish
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_modules.clear();
+    m_modules.ClearAll();
 }
 
 uint32_t LogAssister::ScribaLevel(tagLoggerLevel level)
@@ -75,14 +102,7 @@ void LogAssister::InitLog(const char* module, const char* path, int maxSizeKB, i
     int32_t replaced = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const ModuleLog log{handle, param.level};
-        const auto it = m_modules.find(std::string_view(module));
-        if (it == m_modules.end()) {
-            m_modules.emplace(module, log);
-        } else {
-            replaced = it->second.handle;
-            it->second = log;
-        }
+        replaced = m_modules.Set(module, ModuleLog{handle, param.level}).handle;
     }
     if (replaced >= 0) {
         Scriba_CloseLog(replaced);
@@ -104,10 +124,7 @@ void LogAssister::UpdateLogConfig(const char* module, const char* path, int maxS
     Scriba_SetPrintLevel(handle, ScribaLevel(level));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_modules.find(std::string_view(module));
-        if (it != m_modules.end() && it->second.handle == handle) {
-            it->second.level = ScribaLevel(level);
-        }
+        m_modules.SetLevel(module, handle, ScribaLevel(level));
     }
     Scriba_SetMaxSizeKB(handle, maxSizeKB);
 }
@@ -120,12 +137,10 @@ void LogAssister::UnInitLog(const char* module)
     int32_t handle = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_modules.find(std::string_view(module));
-        if (it == m_modules.end()) {
-            return;
-        }
-        handle = it->second.handle;
-        m_modules.erase(it);
+        handle = m_modules.Clear(module).handle;
+    }
+    if (handle < 0) {
+        return;
     }
     // A line that read the handle just before reaches a closed log, which
     // the logging layer ignores.
@@ -148,12 +163,14 @@ void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel
     if (log.handle >= 0 && ScribaLevel(level) > log.level) {
         return;
     }
-    std::string text;
+    FormattedLine formattedLine;
     int formatted = 0;  // a longer line is cut to what fits; that is not a failure
-    if (!FormatLogLine(text, formatted, fmt, ap)) {
+    if (!formattedLine.Format(fmt, ap, formatted)) {
         return;
     }
-    Mask(check, func, text);
+    std::string_view text = formattedLine.Text();
+    std::string masked;
+    Mask(check, func, text, masked);
     // Looked up only after the hook, which may start or stop the module.
     Emit(check == CHECK_LEVEL_DOTDATA ? Find(module).handle : log.handle, module, level, func, file, line, text);
 }
@@ -164,30 +181,33 @@ void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLe
     if (!Alive(module)) {
         return;
     }
-    Mask(check, func, text);
-    Emit(Find(module).handle, module, level, func, file, line, text);
+    std::string_view view = text;
+    std::string masked;
+    Mask(check, func, view, masked);
+    Emit(Find(module).handle, module, level, func, file, line, view);
 }
 
-void LogAssister::Mask(tagCheckLevel check, const char* func, std::string& text)
+void LogAssister::Mask(tagCheckLevel check, const char* func, std::string_view& text, std::string& storage)
 {
     if (check == CHECK_LEVEL_FILTER) {
-        text = SensitiveWordFilter::Instance().FilterText(text);
+        storage = SensitiveWordFilter::Instance().FilterText(text);
+        text = storage;
     } else if (check == CHECK_LEVEL_DOTDATA) {
         const DotdataFuncCallback callback = m_dotdata.load();
         if (callback != nullptr) {
-            callback(text.c_str(), func);
+            callback(text.data(), func);
         }
     }
 }
 
 void LogAssister::Emit(int32_t handle, const char* module, tagLoggerLevel level, const char* func, const char* file,
-                       int line, const std::string& text)
+                       int line, std::string_view text)
 {
     if (handle < 0) {
         ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister not found module name.");
         return;
     }
-    Scriba_Output(handle, "", static_cast<int>(ScribaLevel(level)), func, file, line, "%s", text.c_str());
+    Scriba_OutputText(handle, "", static_cast<int>(ScribaLevel(level)), func, file, line, text.data(), text.size());
 }
 
 bool LogAssister::Alive(const char* module)
@@ -197,13 +217,6 @@ bool LogAssister::Alive(const char* module)
     }
     ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister m_isAlive == false");
     return false;
-}
-
-LogAssister::ModuleLog LogAssister::Find(const char* module)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_modules.find(std::string_view(module));
-    return it == m_modules.end() ? ModuleLog{} : it->second;
 }
 
 void LogAssister::SetDotdataCallback(DotdataFuncCallback callback)

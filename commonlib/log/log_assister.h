@@ -5,18 +5,36 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "commonlib/log/module_table.h"
 #include "zel/log.h"
 
 inline constexpr size_t kMaxLogLineChars = 16383;
 
-// Formats one line into a 16384-byte working buffer and copies out what it
-// holds (at most kMaxLogLineChars characters, up to the first NUL). False
-// when no buffer can be had; formatted is then the bounds-checked
-// formatter's result, negative when the text was cut.
+// One line formatted once: at most kMaxLogLineChars characters, up to the
+// first NUL, written from where they stand. The usual "%s" line is the
+// caller's own text and needs neither a working buffer nor a copy; any
+// other format goes through the bounds-checked formatter into a
+// 16384-byte working buffer.
+class FormattedLine {
+public:
+    // False when no buffer can be had; otherwise formatted holds the
+    // bounds-checked formatter's result, negative when the text was cut.
+    bool Format(const char* fmt, va_list ap, int& formatted);
+    // NUL-terminated at its size; valid while this object and the
+    // arguments it was formatted from are.
+    std::string_view Text() const { return m_text; }
+
+private:
+    std::unique_ptr<char[]> m_buffer;
+    std::string_view m_text;
+};
+
+// The same, copied out into out.
 bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap);
 
 class LogAssister {
@@ -49,20 +67,19 @@ private:
     // False, with the diagnostic, once the process is exiting. Tested before
     // a line is formatted and again before a formatted one is written.
     bool Alive(const char* module);
-    struct ModuleLog {
-        int32_t handle = -1;  // -1: not registered
-        uint32_t level = 0;   // the print level the logging layer holds for it
-    };
-    ModuleLog Find(const char* module);
-    // check 1: the registered words masked; check 2: the line handed to the
-    // dot-data hook, unchanged.
-    void Mask(tagCheckLevel check, const char* func, std::string& text);
+    using ModuleLog = ModuleTable::Log;
+    ModuleLog Find(const char* module) const { return m_modules.Find(module); }
+    // check 1: the registered words masked, into storage, and text pointed at
+    // it; check 2: the line handed to the dot-data hook, unchanged. text
+    // ends in a NUL.
+    void Mask(tagCheckLevel check, const char* func, std::string_view& text, std::string& storage);
     // The line to the module's log, or the diagnostic when it has none.
     void Emit(int32_t handle, const char* module, tagLoggerLevel level, const char* func, const char* file, int line,
-              const std::string& text);
+              std::string_view text);
 
+    // Serialises the changes of the module table; lines never take it.
     std::mutex m_mutex;
-    std::map<std::string, ModuleLog, std::less<>> m_modules;
+    ModuleTable m_modules;
     std::atomic<DotdataFuncCallback> m_dotdata{nullptr};
     std::atomic<bool> m_alive{true};
 };

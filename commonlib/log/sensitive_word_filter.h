@@ -34,10 +34,30 @@ public:
 private:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
-    struct TrieNode {
-        std::vector<std::pair<unsigned char, uint32_t>> children;  // sorted by byte
-        uint32_t firstWord = kNone;                                // set: a word ends here
+    // The trie lives in one table of nodes. The children of a node are a
+    // block of consecutive entries, sorted by byte, and a node with few
+    // children also keeps their bytes itself; a node that only one word goes
+    // through keeps the rest of that word instead of a chain of nodes. A step
+    // down the trie then reads the one entry it lands on, a single cache
+    // line, and the rest of a word is compared where that entry already is.
+    // A block that is full moves to the end of the table with twice the
+    // room; since words are never removed, the blocks left behind and the
+    // free room stay below about three entries per live node.
+    static constexpr size_t kInlineBytes = 18;
+    struct alignas(32) TrieNode {
+        uint32_t firstChild = 0;    // index of the node's block of children
+        // The words that end here, or at the end of the tail when there is
+        // one (the node itself is then no end).
+        uint32_t firstWord = kNone;
+        uint16_t childCount = 0;
+        uint16_t childRoom = 0;     // entries the block holds
+        unsigned char byte = 0;     // the byte that leads here from the parent
+        uint8_t tailLength = 0;     // not 0: no children, bytes holds the tail
+        // The children's bytes in block order while there are at most
+        // kInlineBytes of them, or the tail.
+        unsigned char bytes[kInlineBytes] = {};
     };
+    static_assert(sizeof(TrieNode) == 32);
     // The spellings that share one lower-cased path, chained from the node.
     struct WordEntry {
         std::string word;
@@ -49,6 +69,13 @@ private:
 
     uint32_t Child(uint32_t node, unsigned char byte) const;
     uint32_t AddChild(uint32_t node, unsigned char byte);
+    // The node at which the lower-cased word ends, made where missing.
+    uint32_t AddPath(const std::string& lower);
+    // Turns the first byte of the node's tail into a child of its own.
+    void SplitTail(uint32_t node);
+    // Moves the node's children to a new block at the end of the table
+    // with room for room entries.
+    void MoveChildren(uint32_t node, uint16_t room);
     // Every node on the text's path from start at which a word ends, deepest
     // last, as (length, node).
     void Ends(std::string_view text, size_t start, std::vector<std::pair<size_t, uint32_t>>& ends) const;

@@ -9,6 +9,7 @@
 #include "platform/scriba/scriba_seam.h"
 #include "platform/scriba/scriba_util.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -78,7 +80,7 @@ public:
           level_(std::min(level, kMaxLevel))
     {
         logger_.set_level(spdlog::level::trace);  // the print level is tested before formatting
-        logger_.flush_on(spdlog::level::trace);   // readers of the file see every line at once
+        logger_.flush_on(spdlog::level::off);     // the sink flushes each line itself
         logger_.set_error_handler([](const std::string&) {});
     }
 
@@ -177,23 +179,63 @@ Registry& registry()
     return r.get();
 }
 
-// Appends the formatted text to out: short texts through a stack buffer,
-// longer ones formatted again straight into out's tail.
-void appendFormatted(std::string& out, const char* fmt, va_list ap)
+// One line as it goes to the file; the usual line needs no heap block.
+using Entry = fmt::basic_memory_buffer<char, 640>;
+
+// Appends the formatted text to out, formatting straight into its free room
+// and a second time only when the text is longer than that room.
+void appendFormatted(Entry& out, const char* fmt, va_list ap)
 {
-    char small[512];
+    const std::size_t at = out.size();
+    out.reserve(at + 512);
     va_list again;
     va_copy(again, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    if (n >= static_cast<int>(sizeof small)) {
-        const std::size_t at = out.size();
+    const std::size_t room = out.capacity() - at;
+    out.resize(out.capacity());
+    const int n = std::vsnprintf(out.data() + at, room, fmt, ap);
+    if (n < 0) {
+        out.resize(at);
+    } else if (static_cast<std::size_t>(n) < room) {
+        out.resize(at + static_cast<std::size_t>(n));
+    } else {
         out.resize(at + static_cast<std::size_t>(n) + 1);
         std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
         out.resize(at + static_cast<std::size_t>(n));
-    } else if (n > 0) {
-        out.append(small, static_cast<std::size_t>(n));
     }
     va_end(again);
+}
+
+// "[level] module func(file:line) " in front of the text of every line.
+void appendPrefix(Entry& entry, const char* module, int level, const char* func, const char* file, int line)
+{
+    const auto append = [&entry](std::string_view text) { entry.append(text.data(), text.data() + text.size()); };
+    // the levels carry no names: the line shows the number
+    append("[");
+    append(fmt::format_int(std::max(level, 0)).c_str());
+    append("] ");
+    const std::string_view mod = scriba::orEmpty(module);
+    if (!mod.empty()) {
+        append(mod);
+        append(" ");
+    }
+    append(scriba::orEmpty(func));
+    append("(");
+    append(scriba::orEmpty(file));
+    append(":");
+    append(fmt::format_int(line).c_str());
+    append(") ");
+}
+
+// The open log of handle when it keeps lines of level; null otherwise, with
+// rc telling a dropped line (0) from an unknown handle (-1).
+std::shared_ptr<Log> writerFor(int32_t handle, int level, int& rc)
+{
+    std::shared_ptr<Log> log = registry().find(handle);
+    rc = log ? 0 : -1;
+    if (log && !log->wants(level)) {
+        log.reset();
+    }
+    return log;
 }
 
 }  // namespace
@@ -222,29 +264,37 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
         return -1;
     }
     try {
-        const std::shared_ptr<Log> log = registry().find(handle);
+        int rc = 0;
+        const std::shared_ptr<Log> log = writerFor(handle, level, rc);
         if (!log) {
-            return -1;
+            return rc;
         }
-        if (!log->wants(level)) {
-            return 0;
-        }
-        const std::string_view mod = scriba::orEmpty(module);
-        const std::string_view fn = scriba::orEmpty(func);
-        const std::string_view src = scriba::orEmpty(file);
-        std::string entry;
-        // Room for the prefix and a text that fits the stack buffer: one
-        // allocation for the usual line.
-        entry.reserve(mod.size() + fn.size() + src.size() + 32 + 512);
-        // the levels carry no names: the line shows the number
-        entry.append("[").append(std::to_string(std::max(level, 0))).append("] ");
-        if (!mod.empty()) {
-            entry.append(mod).append(" ");
-        }
-        entry.append(fn).append("(").append(src).append(":").append(std::to_string(line));
-        entry.append(") ");
+        Entry entry;
+        appendPrefix(entry, module, level, func, file, line);
         appendFormatted(entry, fmt, ap);
-        log->write(level, entry);
+        log->write(level, std::string_view(entry.data(), entry.size()));
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int Scriba_OutputText(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
+                      const char* text, size_t length)
+{
+    if (handle <= 0 || (text == nullptr && length != 0)) {
+        return -1;
+    }
+    try {
+        int rc = 0;
+        const std::shared_ptr<Log> log = writerFor(handle, level, rc);
+        if (!log) {
+            return rc;
+        }
+        Entry entry;
+        appendPrefix(entry, module, level, func, file, line);
+        entry.append(text, text + length);
+        log->write(level, std::string_view(entry.data(), entry.size()));
         return 0;
     } catch (const std::exception&) {
         return -1;

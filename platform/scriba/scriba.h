@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 struct ScribaLogParam {
@@ -23,6 +24,11 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
                    const char* fmt, va_list ap);
 int Scriba_Output(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
                   const char* fmt, ...) __attribute__((format(printf, 7, 8)));
+// The same line for a text that is already formatted: the length bytes of
+// text are written as they stand ('%' is not special; the text need not end
+// in a NUL). Same results as Scriba_Outputf.
+int Scriba_OutputText(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
+                      const char* text, size_t length);
 // The setters act on the lines written after them and return 0, or -1 for
 // an unknown handle or a file that cannot be opened (the old one stays).
 int Scriba_SetPrintLevel(int32_t handle, uint32_t level);

@@ -1,5 +1,7 @@
 #include "platform/scriba/scriba_file_sink.h"
 
+#include "platform/scriba/scriba_line_formatter.h"
+
 #include <spdlog/pattern_formatter.h>
 
 #include <filesystem>
@@ -7,12 +9,8 @@
 
 namespace scriba {
 
-namespace {
-const char* const kPattern = "%Y-%m-%d %H:%M:%S.%e [%t] %v";
-}
-
 ReopenableFileSink::ReopenableFileSink(const std::string& path, std::size_t maxBytes, std::size_t files)
-    : formatter_(std::make_unique<spdlog::pattern_formatter>(kPattern)),
+    : formatter_(std::make_unique<LineFormatter>()),
       file_(open(path, maxBytes, files)),
       path_(path),
       maxBytes_(maxBytes),
@@ -38,6 +36,7 @@ void ReopenableFileSink::log(const spdlog::details::log_msg& msg)
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         file_->log(msg);
+        file_->flush();
     }
 }
 

@@ -2,6 +2,8 @@
 // other threads write through it, and which can be closed for good. Every
 // write, change and close is serialised by one mutex, so a line is either
 // fully in the old file, fully in the new one, or (after close) dropped.
+// Each line is flushed to the file under the same lock that wrote it, so a
+// reader of the file sees every line at once.
 #pragma once
 
 #include <spdlog/sinks/rotating_file_sink.h>

@@ -1,6 +1,7 @@
 // Cost of one module-log line: DoLog with check levels 0, 1 and 2, with 10,
 // 1,000 and 100,000 registered words, for lines of 100 B, 1 KB and 16 KB on
-// 1 and 8 threads, and of a line above the log's print level; beside it a
+// 1 and 8 threads, of the same line made by a format, and of a line above
+// the log's print level; beside it a
 // plain spdlog file logger writing the same lines (flushed per line, as the
 // module logs are). The word filter alone is measured against a naive
 // find-and-replace of every registered word.
@@ -100,6 +101,26 @@ void BM_DoLog(benchmark::State& state)
     }
 }
 
+// The same written line through a format that the C library has to work
+// through ("%.*s" makes exactly the text of the "%s" line): what a host pays
+// when its line is not already one text.
+void BM_DoLogFormatted(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    static const char* const kModule = "bench-formatted";
+    if (state.thread_index() == 0) {
+        InitLog(kModule, Dir().path.data(), 10240, 2, LOGGER_LEVEL_DEBUG);
+    }
+    const std::string line = Line(size, 10);
+    for (auto _ : state) {
+        DoLog(kModule, LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "Bench::Line", "bench.cpp", 1, "%.*s", size, line.c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+    if (state.thread_index() == 0) {
+        UnInitLog(kModule);
+    }
+}
+
 // A debug line to a log that keeps info and above: what a host pays for the
 // detail it leaves in its code.
 void BM_DoLogFilteredByLevel(benchmark::State& state)
@@ -177,6 +198,14 @@ int main(int argc, char** argv)
 {
     for (int size : kLineSizes) {
         benchmark::RegisterBenchmark("BM_PlainSpdlog", BM_PlainSpdlog)
+            ->ArgName("bytes")
+            ->Arg(size)
+            ->Threads(1)
+            ->Threads(8)
+            ->UseRealTime();
+    }
+    for (int size : kLineSizes) {
+        benchmark::RegisterBenchmark("BM_DoLogFormatted", BM_DoLogFormatted)
             ->ArgName("bytes")
             ->Arg(size)
             ->Threads(1)

@@ -92,6 +92,24 @@ TEST_F(ModuleLogTest, LinesAreCutTo16383Characters)
     EXPECT_TRUE(texts[1] == longer.substr(0, 16383)) << texts[1].size();
 }
 
+// The formatted text reaches the file as it stands: directives that a
+// value carries are not formatted again, and a NUL from the format ends it.
+TEST_F(ModuleLogTest, FormattedTextIsNotFormattedAgain)
+{
+    Start();
+    AddSensitiveWord("percentword", LOG_REGULATION_NAME);
+    Log("100% %s %d %n %%");
+    Log("100% %s percentword", 2, 1);
+    DoLog(module_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "Host::Func", "host.cpp", 42, "cut%chere", 0);
+    // A NULL text is printed as the C library prints it (the variable keeps
+    // the compiler from seeing the NULL).
+    static const char* volatile none = nullptr;
+    DoLog(module_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "Host::Func", "host.cpp", 42, "%s", none);
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"100% %s %d %n %%",
+                                                 "100% %s " + LogStream::FilterWord("percentword", LOG_REGULATION_NAME),
+                                                 "cut", "(null)"}));
+}
+
 TEST_F(ModuleLogTest, CheckLevelOneMasksRegisteredWords)
 {
     AddSensitiveWord("13812345678", LOG_REGULATION_PHONE);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <regex>
+#include <unistd.h>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -68,6 +71,31 @@ TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText)
     EXPECT_NE(got[0].find("] [0] Mod Cls::fn(src/x.cpp:17) v=5 ok"), std::string::npos) << got[0];
 }
 
+// "YYYY-mm-dd HH:MM:SS.mmm [thread] " in local time before every line.
+TEST_F(ScribaTest, LineStartsWithLocalTimeAndThread)
+{
+    const std::string path = dir_.file("time.txt");
+    const int32_t h = start(path);
+    ASSERT_GT(h, 0);
+    const auto localSecond = [](std::time_t t) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(text);
+    };
+    const std::string before = localSecond(std::time(nullptr));
+    ASSERT_EQ(Scriba_Output(h, "M", 0, "f", "x.cpp", 1, "stamped"), 0);
+    const std::string after = localSecond(std::time(nullptr));
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), 1U);
+    static const std::regex kLayout(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3} \[(\d+)\] \[0\] M f\(x\.cpp:1\) stamped$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[0], m, kLayout)) << got[0];
+    EXPECT_TRUE(m[1] == before || m[1] == after) << got[0] << " written between " << before << " and " << after;
+    EXPECT_EQ(std::stoul(m[2]), static_cast<unsigned long>(gettid()));
+}
+
 // Texts on both sides of the formatting buffer's size reach the file whole.
 TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole)
 {
@@ -86,6 +114,29 @@ TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole)
         ASSERT_GE(got[i].size(), want.size()) << lengths[i];
         EXPECT_EQ(got[i].substr(got[i].size() - want.size()), want) << lengths[i];
     }
+}
+
+// A formatted text goes in as it stands: its '%' are not directives, only
+// its length counts (not a NUL), and it passes the same level filter and
+// handle checks as a formatted line.
+TEST_F(ScribaTest, PreformattedTextIsWrittenAsItStands)
+{
+    const std::string path = dir_.file("text.txt");
+    const int32_t h = start(path, 0, 0, 1);
+    ASSERT_GT(h, 0);
+    const std::string text = "100% done %s %d %n|tail not written";
+    EXPECT_EQ(Scriba_OutputText(h, "M", 1, "f", "x.cpp", 3, text.data(), text.find('|')), 0);
+    EXPECT_EQ(Scriba_OutputText(h, "", 0, "g", "y.cpp", 4, nullptr, 0), 0);
+    const std::string big(20000, 'z');
+    EXPECT_EQ(Scriba_OutputText(h, "M", 0, "f", "x.cpp", 5, big.data(), big.size()), 0);
+    EXPECT_EQ(Scriba_OutputText(h, "M", 2, "f", "x.cpp", 6, "above the level", 15), 0);
+    EXPECT_EQ(Scriba_OutputText(0, "M", 0, "f", "x.cpp", 7, "no log", 6), -1);
+    EXPECT_EQ(Scriba_OutputText(h, "M", 0, "f", "x.cpp", 8, nullptr, 3), -1);
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), 3U);
+    EXPECT_EQ(got[0].substr(got[0].find("] [1] ")), "] [1] M f(x.cpp:3) 100% done %s %d %n");
+    EXPECT_EQ(got[1].substr(got[1].find("] [0] ")), "] [0] g(y.cpp:4) ");
+    EXPECT_EQ(got[2].substr(got[2].find("] [0] ")), "] [0] M f(x.cpp:5) " + big);
 }
 
 TEST_F(ScribaTest, HandlesArePositiveAndNeverReused)
