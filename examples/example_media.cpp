@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -85,9 +86,15 @@ int main()
     }
     const bool back = rc == 0 && g_all_back.wait(5s).value_or(false);
 
+    // A packet is counted once its callback has returned, so the count of
+    // the last one may lag the callback by a moment.
     MediaStats stats;
     std::memset(&stats, 0, sizeof stats);
     DREM_MediaGetStats(kSession, kVideo, &stats);
+    for (int i = 0; back && stats.recvPacketStats.packetRtpSuccessCount < kPackets && i < 100; ++i) {
+        std::this_thread::sleep_for(10ms);
+        DREM_MediaGetStats(kSession, kVideo, &stats);
+    }
     DREM_MediaCloseSocket(kSession, kVideo);
 
     std::vector<std::string> received;
