@@ -5,13 +5,9 @@
 // then with the threaded any-port check (zel_any_port_detect).
 #include "zel/nettools.h"
 
-#include <poll.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -24,47 +20,24 @@ using namespace std::chrono_literals;
 // the same transaction id (all the threaded port check accepts), and echoes
 // any other datagram (any packet back is an answer to the connectivity
 // check).
-class UdpResponder {
-public:
-    UdpResponder() : fd_(example::bind_loopback(SOCK_DGRAM, &port_)), thread_([this] { run(); }) {}
-    ~UdpResponder()
-    {
-        stop_ = true;
-        thread_.join();
+void answer_datagram(int fd)
+{
+    char buf[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01) {
+        // Success response: type 0x0101, no attributes, the request's
+        // cookie and transaction id (bytes 4 to 19).
+        buf[0] = 0x01;
+        buf[1] = 0x01;
+        buf[2] = 0x00;
+        buf[3] = 0x00;
+        ::sendto(fd, buf, 20, 0, reinterpret_cast<sockaddr*>(&from), len);
+    } else if (n >= 0) {
+        ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
-    uint16_t port() const { return port_; }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) {
-                continue;
-            }
-            char buf[1500];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01) {
-                // Success response: type 0x0101, no attributes, the request's
-                // cookie and transaction id (bytes 4 to 19).
-                buf[0] = 0x01;
-                buf[1] = 0x01;
-                buf[2] = 0x00;
-                buf[3] = 0x00;
-                ::sendto(fd_.get(), buf, 20, 0, reinterpret_cast<sockaddr*>(&from), len);
-            } else if (n >= 0) {
-                ::sendto(fd_.get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-            }
-        }
-    }
-
-    uint16_t port_ = 0;
-    example::Fd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+}
 
 struct Target {
     const char* what;
@@ -159,7 +132,7 @@ int main()
 {
     uint16_t listener_port = 0;
     const example::Fd listener = example::bind_loopback(SOCK_STREAM, &listener_port);
-    UdpResponder responder;
+    const example::LoopbackServer responder(SOCK_DGRAM, answer_datagram);
     if (!listener.ok() || responder.port() == 0) {
         std::printf("could not open the loopback peers\n");
         return 1;

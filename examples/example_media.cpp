@@ -8,9 +8,6 @@
 // packet comes back whole.
 #include "zel/media.h"
 
-#include <poll.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,50 +25,6 @@ constexpr uint32_t kSession = 7;
 constexpr int kVideo = 0;
 constexpr int kRtp = 0;
 constexpr int kPackets = 5;
-
-class TcpEchoServer {
-public:
-    TcpEchoServer() : fd_(example::bind_loopback(SOCK_STREAM, &port_)), thread_([this] { run(); }) {}
-    ~TcpEchoServer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    void run()
-    {
-        std::vector<example::Fd> conns;
-        while (!stop_) {
-            std::vector<pollfd> fds{{fd_.get(), POLLIN, 0}};
-            for (const example::Fd& c : conns) {
-                fds.push_back({c.get(), POLLIN, 0});
-            }
-            if (::poll(fds.data(), fds.size(), 50) <= 0) {
-                continue;
-            }
-            if (fds[0].revents != 0) {
-                conns.emplace_back(::accept(fd_.get(), nullptr, nullptr));
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                char buf[8192];
-                if (fds[i].revents == 0) {
-                    continue;
-                }
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n > 0) {
-                    ::send(fds[i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-                }
-            }
-        }
-    }
-
-    uint16_t port_ = 0;
-    example::Fd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // Callbacks run on the session's own threads.
 std::mutex g_mutex;
@@ -111,7 +64,7 @@ std::string rtp_packet(uint16_t seq, const std::string& text)
 
 int main()
 {
-    TcpEchoServer server;
+    const example::TcpEcho server;
     if (server.port() == 0) {
         std::printf("could not open the echo server\n");
         return 1;
@@ -133,9 +86,15 @@ int main()
     }
     const bool back = rc == 0 && g_all_back.wait(5s).value_or(false);
 
+    // A packet is counted once its callback has returned, so the count of
+    // the last one may lag the callback by a moment.
     MediaStats stats;
     std::memset(&stats, 0, sizeof stats);
     DREM_MediaGetStats(kSession, kVideo, &stats);
+    for (int i = 0; back && stats.recvPacketStats.packetRtpSuccessCount < kPackets && i < 100; ++i) {
+        std::this_thread::sleep_for(10ms);
+        DREM_MediaGetStats(kSession, kVideo, &stats);
+    }
     DREM_MediaCloseSocket(kSession, kVideo);
 
     std::vector<std::string> received;

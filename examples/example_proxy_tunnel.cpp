@@ -12,11 +12,9 @@
 
 #include <poll.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "loopback.h"
 
@@ -25,84 +23,23 @@ namespace {
 constexpr char kTargetName[] = "echo.example";
 constexpr char kExpectedAuth[] = "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n";  // alice:secret
 
-bool wait_for(int fd, short events, int timeout_ms)
-{
-    pollfd p{fd, events, 0};
-    return ::poll(&p, 1, timeout_ms) == 1;
-}
-
-// Echoes what it reads on each connection until the peer closes.
-class TcpEcho {
-public:
-    TcpEcho() : fd_(example::bind_loopback(SOCK_STREAM, &port_)), thread_([this] { run(); }) {}
-    ~TcpEcho()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            if (!wait_for(fd_.get(), POLLIN, 50)) {
-                continue;
-            }
-            example::Fd conn(::accept(fd_.get(), nullptr, nullptr));
-            char buf[4096];
-            while (!stop_ && conn.ok()) {
-                if (!wait_for(conn.get(), POLLIN, 50)) {
-                    continue;
-                }
-                const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0 || ::send(conn.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
-                    break;
-                }
-            }
-        }
-    }
-
-    uint16_t port_ = 0;
-    example::Fd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // One client at a time: reads the CONNECT request, checks the credentials
 // and the target name, answers, and relays bytes both ways until one side
 // closes.
 class ConnectProxy {
 public:
-    ConnectProxy(uint16_t target_port)
-        : target_port_(target_port), fd_(example::bind_loopback(SOCK_STREAM, &port_)), thread_([this] { run(); })
-    {
-    }
-    ~ConnectProxy()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    uint16_t port() const { return port_; }
+    explicit ConnectProxy(uint16_t target_port) : target_port_(target_port) {}
+    uint16_t port() const { return server_.port(); }
 
 private:
-    void run()
-    {
-        while (!stop_) {
-            if (wait_for(fd_.get(), POLLIN, 50)) {
-                serve(example::Fd(::accept(fd_.get(), nullptr, nullptr)));
-            }
-        }
-    }
-
     void reply(int fd, const char* text) { ::send(fd, text, std::strlen(text), MSG_NOSIGNAL); }
 
     void serve(example::Fd client)
     {
         std::string request;
         char buf[4096];
-        while (!stop_ && request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
-            if (!wait_for(client.get(), POLLIN, 50)) {
+        while (!server_.stopping() && request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
+            if (!example::wait_for(client.get(), POLLIN, 50)) {
                 continue;
             }
             const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
@@ -121,15 +58,14 @@ private:
                                 "Proxy-Authenticate: Basic realm=\"example\"\r\n\r\n");
             return;
         }
-        example::Fd upstream(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in to = example::loopback(target_port_);
-        if (::connect(upstream.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        const example::Fd upstream = example::connect_loopback(target_port_);
+        if (!upstream.ok()) {
             reply(client.get(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
             return;
         }
         reply(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n");
         pollfd both[2] = {{client.get(), POLLIN, 0}, {upstream.get(), POLLIN, 0}};
-        while (!stop_) {
+        while (!server_.stopping()) {
             if (::poll(both, 2, 50) <= 0) {
                 continue;
             }
@@ -145,33 +81,24 @@ private:
         }
     }
 
-    uint16_t target_port_;
-    uint16_t port_ = 0;
-    example::Fd fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    const uint16_t target_port_;
+    // Last, so that its thread starts with the members above in place and
+    // ends before they go.
+    example::LoopbackServer server_{SOCK_STREAM,
+                                    [this](int fd) { serve(example::Fd(::accept(fd, nullptr, nullptr))); }};
 };
-
-example::Fd connect_to_proxy(uint16_t port)
-{
-    example::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in to = example::loopback(port);
-    if (!fd.ok() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        return example::Fd();
-    }
-    return fd;
-}
 
 // Sends text over the tunnel (the library left the socket non-blocking)
 // and reads the echo back.
 std::string round_trip(int fd, const std::string& text)
 {
-    if (!wait_for(fd, POLLOUT, 2000) || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
+    if (!example::wait_for(fd, POLLOUT, 2000) ||
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
         return "";
     }
     std::string back;
     char buf[256];
-    while (back.size() < text.size() && wait_for(fd, POLLIN, 2000)) {
+    while (back.size() < text.size() && example::wait_for(fd, POLLIN, 2000)) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
             break;
@@ -185,7 +112,7 @@ std::string round_trip(int fd, const std::string& text)
 
 int main()
 {
-    TcpEcho echo;
+    example::TcpEcho echo;
     ConnectProxy proxy(echo.port());
     if (echo.port() == 0 || proxy.port() == 0) {
         std::printf("could not open the loopback peers\n");
@@ -198,7 +125,7 @@ int main()
         std::printf("zel_http_set_proxy refused the settings\n");
         return 1;
     }
-    example::Fd fd = connect_to_proxy(proxy.port());
+    example::Fd fd = example::connect_loopback(proxy.port());
     const uint32_t code = zel_http_proxy_connect(fd.get(), kTargetName, echo.port());
     const std::string text = "hello through the tunnel";
     const std::string back = code == NET_TOOLS_E_SUCCESS ? round_trip(fd.get(), text) : "";
@@ -210,7 +137,7 @@ int main()
     // A wrong password: the proxy answers 407, which the tunnel reports as
     // NET_TOOLS_E_OTHER (14 is kept for a "403 unauthorized" answer).
     zel_http_set_proxy("alice", "wrong", "127.0.0.1", proxy.port());
-    example::Fd refused_fd = connect_to_proxy(proxy.port());
+    example::Fd refused_fd = example::connect_loopback(proxy.port());
     const uint32_t refused = zel_http_proxy_connect(refused_fd.get(), kTargetName, echo.port());
     std::printf("CONNECT with a wrong password: code %u\n", refused);
 

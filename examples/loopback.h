@@ -1,18 +1,23 @@
 // Small loopback helpers shared by the example programs: an owning socket
 // descriptor, listeners on 127.0.0.1 with a kernel-chosen port, a port with
-// nobody behind it, and a one-shot result a callback hands to main.
+// nobody behind it, a server thread on such a socket, a TCP echo server,
+// and a one-shot result a callback hands to main.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace example {
@@ -79,6 +84,89 @@ inline uint16_t unused_port(int type)
     bind_loopback(type, &port);
     return port;
 }
+
+// A TCP connection to 127.0.0.1:port; not ok() when it could not be made.
+inline Fd connect_loopback(uint16_t port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to = loopback(port);
+    if (!fd.ok() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        return Fd();
+    }
+    return fd;
+}
+
+// Whether fd showed one of the poll events within timeout_ms.
+inline bool wait_for(int fd, short events, int timeout_ms)
+{
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// A socket of the type on 127.0.0.1 (see bind_loopback) and a thread that
+// calls serve with it each time it is readable: a datagram came, or a
+// connection waits to be accepted. The thread looks at stopping() at least
+// every 50 ms, and so should a serve that takes longer; the destructor
+// stops and joins it.
+class LoopbackServer {
+public:
+    LoopbackServer(int type, std::function<void(int fd)> serve)
+        : fd_(bind_loopback(type, &port_)), serve_(std::move(serve)), thread_([this] { run(); })
+    {
+    }
+    ~LoopbackServer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // 0 when the socket could not be opened.
+    uint16_t port() const { return port_; }
+    bool stopping() const { return stop_; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            if (wait_for(fd_.get(), POLLIN, 50)) {
+                serve_(fd_.get());
+            }
+        }
+    }
+
+    uint16_t port_ = 0;
+    Fd fd_;
+    std::function<void(int fd)> serve_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends back every byte it reads, one connection at a time, until the peer
+// closes it.
+class TcpEcho {
+public:
+    uint16_t port() const { return server_.port(); }
+
+private:
+    void echo(int listener)
+    {
+        Fd conn(::accept(listener, nullptr, nullptr));
+        char buf[8192];
+        while (conn.ok() && !server_.stopping()) {
+            if (!wait_for(conn.get(), POLLIN, 50)) {
+                continue;
+            }
+            const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+            if (n <= 0 || ::send(conn.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                break;
+            }
+        }
+    }
+
+    LoopbackServer server_{SOCK_STREAM, [this](int listener) { echo(listener); }};
+};
 
 // The first value a callback delivers, waited for with a bound.
 template <typename T>

@@ -158,3 +158,8 @@ bool CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* p
                           uint32_t flags);
 bool CryptGenRandom(HCRYPTPROV prov, uint32_t len, unsigned char* buf);
 bool CryptReleaseContext(HCRYPTPROV prov, uint32_t flags);
+// Fills buf with len bytes of getrandom(2), resuming after signals: what
+// CryptGenRandom draws once its context is checked, for other layers that
+// need the kernel's bytes without a provider handle. The test seam of this
+// layer does not reach it.
+bool SysRandomBytes(unsigned char* buf, size_t len);

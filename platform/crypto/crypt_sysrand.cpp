@@ -36,6 +36,10 @@ bool CryptGenRandom(HCRYPTPROV prov, uint32_t len, unsigned char* buf) {
         errno = EIO;
         return false;
     }
+    return SysRandomBytes(buf, len);
+}
+
+bool SysRandomBytes(unsigned char* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
         ssize_t n = getrandom(buf + done, len - done, 0);

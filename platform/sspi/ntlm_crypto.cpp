@@ -5,10 +5,6 @@
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 namespace ntlm {
 
 namespace {
@@ -80,22 +76,6 @@ bool hmac_md5(std::span<const uint8_t> key, std::initializer_list<std::span<cons
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
     return ok;
-}
-
-bool random_bytes(uint8_t* out, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = getrandom(out + done, len - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void wipe(void* data, size_t len)

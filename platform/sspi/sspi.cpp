@@ -9,6 +9,7 @@
 #include <string>
 #include <strings.h>
 
+#include "platform/crypto/crypt_api.h"
 #include "platform/sspi/ntlm_client.h"
 #include "platform/sspi/ntlm_user_file.h"
 #include "platform/sspi/ntlm_wire.h"
@@ -259,7 +260,7 @@ SSPI_STATUS authenticate(Context& ctx, SspiBufferDesc* input, SspiBuffer* out)
     }
     uint8_t client_challenge[8];
     ntlm::Bytes msg;
-    if (!ntlm::random_bytes(client_challenge, sizeof(client_challenge)) ||
+    if (!SysRandomBytes(client_challenge, sizeof(client_challenge)) ||
         !ntlm::build_authenticate_v2(ctx.cred, challenge, ntlm::filetime_now(), client_challenge, &msg)) {
         return SSPI_SEC_E_INTERNAL_ERROR;
     }

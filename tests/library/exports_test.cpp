@@ -94,31 +94,44 @@ Patterns readExportMap(const char* path)
     return p;
 }
 
+// A record of type T at offset in the file.
+template <typename T>
+T recordAt(const std::string& elf, size_t offset)
+{
+    T record;
+    std::memcpy(&record, elf.data() + offset, sizeof record);
+    return record;
+}
+
+// The section headers of a 64-bit ELF file; none, and a failure, for any
+// other file.
+std::vector<Elf64_Shdr> sectionHeaders(const std::string& elf)
+{
+    std::vector<Elf64_Shdr> sections;
+    if (elf.size() < sizeof(Elf64_Ehdr) || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0 ||
+        elf[EI_CLASS] != ELFCLASS64) {
+        ADD_FAILURE() << "not a 64-bit ELF file";
+        return sections;
+    }
+    const auto eh = recordAt<Elf64_Ehdr>(elf, 0);
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        sections.push_back(recordAt<Elf64_Shdr>(elf, eh.e_shoff + i * eh.e_shentsize));
+    }
+    return sections;
+}
+
 // Names of the defined symbols of the dynamic symbol table.
 std::vector<std::string> definedDynamicSymbols(const std::string& elf)
 {
     std::vector<std::string> names;
-    if (elf.size() < sizeof(Elf64_Ehdr) || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0 ||
-        elf[EI_CLASS] != ELFCLASS64) {
-        ADD_FAILURE() << "not a 64-bit ELF file";
-        return names;
-    }
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, elf.data(), sizeof eh);
-    auto section = [&](size_t i) {
-        Elf64_Shdr sh;
-        std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
-        return sh;
-    };
-    for (size_t i = 0; i < eh.e_shnum; ++i) {
-        const Elf64_Shdr sh = section(i);
+    const std::vector<Elf64_Shdr> sections = sectionHeaders(elf);
+    for (const Elf64_Shdr& sh : sections) {
         if (sh.sh_type != SHT_DYNSYM) {
             continue;
         }
-        const Elf64_Shdr strtab = section(sh.sh_link);
+        const Elf64_Shdr& strtab = sections.at(sh.sh_link);
         for (size_t s = 1; s < sh.sh_size / sizeof(Elf64_Sym); ++s) {
-            Elf64_Sym sym;
-            std::memcpy(&sym, elf.data() + sh.sh_offset + s * sizeof sym, sizeof sym);
+            const auto sym = recordAt<Elf64_Sym>(elf, sh.sh_offset + s * sizeof(Elf64_Sym));
             if (sym.st_shndx != SHN_UNDEF) {
                 names.emplace_back(elf.data() + strtab.sh_offset + sym.st_name);
             }
@@ -133,36 +146,23 @@ std::vector<std::string> definedDynamicSymbols(const std::string& elf)
 std::set<std::string> ownFunctionsBoundAtLoadTime(const std::string& elf)
 {
     std::set<std::string> names;
-    Elf64_Ehdr eh;
-    if (elf.size() < sizeof eh) {
-        ADD_FAILURE() << "not an ELF file";
-        return names;
-    }
-    std::memcpy(&eh, elf.data(), sizeof eh);
-    auto section = [&](size_t i) {
-        Elf64_Shdr sh;
-        std::memcpy(&sh, elf.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
-        return sh;
-    };
-    for (size_t i = 0; i < eh.e_shnum; ++i) {
-        const Elf64_Shdr rela = section(i);
+    const std::vector<Elf64_Shdr> sections = sectionHeaders(elf);
+    for (const Elf64_Shdr& rela : sections) {
         if (rela.sh_type != SHT_RELA) {
             continue;
         }
-        const Elf64_Shdr symtab = section(rela.sh_link);
+        const Elf64_Shdr& symtab = sections.at(rela.sh_link);
         if (symtab.sh_type != SHT_DYNSYM) {
             continue;
         }
-        const Elf64_Shdr strtab = section(symtab.sh_link);
+        const Elf64_Shdr& strtab = sections.at(symtab.sh_link);
         for (size_t r = 0; r < rela.sh_size / sizeof(Elf64_Rela); ++r) {
-            Elf64_Rela rel;
-            std::memcpy(&rel, elf.data() + rela.sh_offset + r * sizeof rel, sizeof rel);
+            const auto rel = recordAt<Elf64_Rela>(elf, rela.sh_offset + r * sizeof(Elf64_Rela));
             const size_t index = ELF64_R_SYM(rel.r_info);
             if (index == 0) {
                 continue;
             }
-            Elf64_Sym sym;
-            std::memcpy(&sym, elf.data() + symtab.sh_offset + index * sizeof sym, sizeof sym);
+            const auto sym = recordAt<Elf64_Sym>(elf, symtab.sh_offset + index * sizeof(Elf64_Sym));
             if (sym.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(sym.st_info) == STT_FUNC) {
                 names.emplace(elf.data() + strtab.sh_offset + sym.st_name);
             }

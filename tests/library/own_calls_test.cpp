@@ -17,6 +17,7 @@
 
 #include "support/media_test_server.h"
 #include "support/scratch_dir.h"
+#include "support/test_ice.h"
 #include "zel/archive.h"
 #include "zel/base64.h"
 #include "zel/http_proxy_data.h"
@@ -234,19 +235,6 @@ protected:
         DREM_StunClearIceInfo(key_.c_str());
     }
 
-    void SetIce()
-    {
-        StunIceInfo local{};
-        std::strcpy(local.ufrag, "locU");
-        std::strcpy(local.pwd, "local-password-0123");
-        StunIceInfo remote{};
-        std::strcpy(remote.ufrag, "remU");
-        std::strcpy(remote.pwd, "remote-password-4567");
-        ASSERT_EQ(DREM_StunSetLocalIceInfo(key_.c_str(), &local), 0);
-        ASSERT_EQ(DREM_StunSetRemoteIceInfo(key_.c_str(), &remote), 0);
-        ASSERT_EQ(DREM_StunSetChannelId(key_.c_str(), 4321), 0);
-    }
-
     MediaTestServer server_;
     const std::string key_ = "stun_video_" + std::to_string(kSession);
 };
@@ -263,7 +251,7 @@ TEST_F(LibraryOwnMediaCalls, ChannelConnectsThroughTheLibrarysTunnelCode)
 TEST_F(LibraryOwnMediaCalls, KeepAliveBurstIsSentByTheLibrary)
 {
     ASSERT_TRUE(server_.ok());
-    SetIce();
+    SetTestIce(key_, 4321);
     ASSERT_EQ(DREM_MediaCreateSocket(kSession, kVideo, 1), 0);
     ASSERT_EQ(DREM_MediaCreateChannel(kSession, kVideo, "127.0.0.2", server_.port(), nullptr), 0);
     // The burst's first request goes out as soon as the channel is up.

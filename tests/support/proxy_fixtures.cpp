@@ -1,7 +1,6 @@
 #include "support/proxy_fixtures.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -17,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/helper_base64.h"
 
 namespace {
 
@@ -490,45 +491,15 @@ std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms)
 
 // ------------------------------------------------------------------ NtlmHelperServer
 
-namespace {
-
-std::string helper_encode(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-std::string helper_decode(const std::string& text)
-{
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) {
-        return {};
-    }
-    size_t len = static_cast<size_t>(n);
-    // EVP_DecodeBlock counts the padding as data.
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) {
-        --len;
-    }
-    out.resize(len);
-    return out;
-}
-
-}  // namespace
-
 NtlmHelperServer::NtlmHelperServer(const std::string& users_file) : helper_(ZEL_SQUID_NTLM_HELPER, users_file) {}
 
 NtlmAcceptor::Step NtlmHelperServer::step(const std::string& in, std::string* out)
 {
-    const std::string answer = helper_.ask((first_ ? "YR " : "KK ") + helper_encode(in));
+    const std::string answer = helper_.ask((first_ ? "YR " : "KK ") + helper_base64::encode(in));
     first_ = false;
     out->clear();
     if (answer.rfind("TT ", 0) == 0) {
-        *out = helper_decode(answer.substr(3));
+        *out = helper_base64::decode(answer.substr(3));
         return NtlmAcceptor::Step::Continue;
     }
     if (answer.rfind("AF ", 0) == 0) {

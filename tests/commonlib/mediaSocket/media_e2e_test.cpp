@@ -16,6 +16,7 @@
 #include "commonlib/mediaSocket/stun_check.h"
 #include "platform/os_adapter/drem_os_seam.h"
 #include "support/media_test_server.h"
+#include "support/test_ice.h"
 #include "zel/media.h"
 #include "zel/stun.h"
 
@@ -350,18 +351,6 @@ TEST_F(MediaE2eTest, LastReferenceOnItsOwnThreadIsDestroyedElsewhere) {
     EXPECT_TRUE(Eventually([] { return MediaSocketManager::GetInstance().PendingThreads() == 0; }, 3000));
 }
 
-void SetIce(const std::string& key, uint32_t channelId) {
-    StunIceInfo local{};
-    std::strcpy(local.ufrag, "locU");
-    std::strcpy(local.pwd, "local-password-0123");
-    StunIceInfo remote{};
-    std::strcpy(remote.ufrag, "remU");
-    std::strcpy(remote.pwd, "remote-password-4567");
-    ASSERT_EQ(DREM_StunSetLocalIceInfo(key.c_str(), &local), 0);
-    ASSERT_EQ(DREM_StunSetRemoteIceInfo(key.c_str(), &remote), 0);
-    ASSERT_EQ(DREM_StunSetChannelId(key.c_str(), channelId), 0);
-}
-
 // The burst thread, the only sleeper on the manual clock, sleeps: an advance
 // made before would be spent before its sleep began.
 bool BurstSleeps() {
@@ -371,7 +360,7 @@ bool BurstSleeps() {
 // 100 Binding Requests 50 ms apart, on the adapter's manual clock.
 TEST_F(MediaE2eTest, KeepAliveBurstOfOneHundredRequests) {
     LogCapture log;
-    SetIce("stun_video_1001", 4321);
+    SetTestIce("stun_video_1001", 4321);
     drem_seam::UseManualClock(90000000);
     const uint64_t start = drem_seam::ManualNow();
     Open(0, 1);
@@ -403,7 +392,7 @@ TEST_F(MediaE2eTest, KeepAliveBurstOfOneHundredRequests) {
 
 TEST_F(MediaE2eTest, BurstEndsWhenItsTypeCloses) {
     LogCapture log;
-    SetIce("stun_audio_1001", 9);
+    SetTestIce("stun_audio_1001", 9);
     drem_seam::UseManualClock(95000000);
     Open(1, 4);
     Open(0, 1);  // keeps the session when Audio goes
@@ -433,7 +422,7 @@ namespace {
 TEST(MediaUnload, BurstAndSessionsRunningAtExit) {
     static MediaTestServer server;  // outlives the sessions
     ASSERT_TRUE(server.ok());
-    SetIce("stun_aux_1002", 5);
+    SetTestIce("stun_aux_1002", 5);
     ASSERT_EQ(DREM_MediaCreateSocket(1002, 2, 1), 0);
     ASSERT_EQ(DREM_MediaCreateChannel(1002, 2, "127.0.0.2", server.port(), ""), 0);
     ASSERT_TRUE(server.wait_packets(2, 3000));

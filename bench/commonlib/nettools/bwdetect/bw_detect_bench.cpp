@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "commonlib/nettools/bwdetect/bw_data_template.h"  // tests/
 #include "commonlib/nettools/bwdetect/bw_echo_server.h"   // tests/
 #include "commonlib/nettools/bwdetect/bw_jitter_relay.h"  // tests/
 #include "commonlib/nettools/bwdetect/bw_level.h"
@@ -31,17 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> data_template(uint8_t level) {
-    DetectClientBase c;
-    c.m_level = level;
-    std::vector<uint8_t> t(DETECT_PKT_BUF_LEN);
-    c.init_send_buf(t.data(), DETECT_PKT_BUF_LEN);
-    c.set_pkt_type(t.data(), DetectClientBase::TYPE_DATA);
-    DetectBase::set_pkt_auth_token(t.data(), "bench-token");
-    DetectBase::set_pkt_auth_para(t.data(), "bench-para");
-    return t;
-}
-
 // One run of level for 3 seconds to 127.0.0.1:port with packets of len
 // bytes (the level's own length when 0); its statistics, or failure values
 // when it did not finish.
@@ -49,7 +39,7 @@ PktStatData run_once(uint8_t level, uint16_t port, uint32_t len = 0) {
     DetectBase maker;
     auto run = std::make_shared<DetectCliPktAnyTime>(maker.init_socket("127.0.0.1", port, 0), level, 3);
     run->m_pkt_len = len != 0 ? len : bw_level(level).pkt_len;
-    const std::vector<uint8_t> tmpl = data_template(level);
+    const std::vector<uint8_t> tmpl = BwDataTemplate(level, "bench-token", "bench-para");
     if (run->start_SR(tmpl.data(), run) != 0) return PktStatData::failure();
     for (int i = 0; i < 1000 && run->get_state() != 5; ++i) std::this_thread::sleep_for(10ms);
     run->stop_and_join();

@@ -105,22 +105,19 @@ void BM_FastestSiteRttErrorPlainEcho(benchmark::State& state) {
     zel_net_tools_uninit();
 }
 
-BENCHMARK(BM_FastestSiteRttError)
-    ->ArgName("relay_delay_ms")
-    ->Arg(10)
-    ->Arg(50)
-    ->Arg(100)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_FastestSiteRttErrorPlainEcho)
-    ->ArgName("relay_delay_ms")
-    ->Arg(10)
-    ->Arg(50)
-    ->Arg(100)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Both servers at the same relay delays, five rounds each.
+void RelayDelays(benchmark::internal::Benchmark* b) {
+    b->ArgName("relay_delay_ms")
+        ->Arg(10)
+        ->Arg(50)
+        ->Arg(100)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+BENCHMARK(BM_FastestSiteRttError)->Apply(RelayDelays);
+BENCHMARK(BM_FastestSiteRttErrorPlainEcho)->Apply(RelayDelays);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bw_data_template.h"
 #include "commonlib/nettools/bwdetect/bw_level.h"
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
 #include "commonlib/nettools/bwdetect/detect_client_base.h"
@@ -115,17 +116,6 @@ private:
     std::deque<std::vector<uint8_t>> answers_;
 };
 
-std::vector<uint8_t> DataTemplate(uint8_t level) {
-    DetectClientBase c;
-    c.m_level = level;
-    std::vector<uint8_t> t(DETECT_PKT_BUF_LEN);
-    c.init_send_buf(t.data(), DETECT_PKT_BUF_LEN);
-    c.set_pkt_type(t.data(), DetectClientBase::TYPE_DATA);
-    DetectBase::set_pkt_auth_token(t.data(), "clock-token");
-    DetectBase::set_pkt_auth_para(t.data(), "clock-para");
-    return t;
-}
-
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!done()) {
@@ -179,7 +169,7 @@ protected:
         run_ = std::make_shared<DetectCliPktAnyTime>(link_->sock(), level, seconds);
         run_->m_pkt_len = bw_level(level).pkt_len;
         if (run_clock_at_start != 0) drem_seam::AdvanceClock(run_clock_at_start);
-        const std::vector<uint8_t> tmpl = DataTemplate(level);
+        const std::vector<uint8_t> tmpl = BwDataTemplate(level, "clock-token", "clock-para");
         ASSERT_EQ(run_->start_SR(tmpl.data(), run_), 0);
     }
     std::unique_ptr<ScriptedLink> link_;

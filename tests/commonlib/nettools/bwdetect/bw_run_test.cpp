@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bw_data_template.h"
 #include "bw_jitter_relay.h"
 #include "bw_scripted_peer.h"
 #include "support/wait_until.h"
@@ -35,14 +36,7 @@ DetectSockHandle ConnectTo(uint16_t port) {
 
 // The controllers' data template at level.
 std::vector<uint8_t> DataTemplate(uint8_t level, const char* token = kToken) {
-    DetectClientBase c;
-    c.m_level = level;
-    std::vector<uint8_t> t(DETECT_PKT_BUF_LEN);
-    c.init_send_buf(t.data(), DETECT_PKT_BUF_LEN);
-    c.set_pkt_type(t.data(), DetectClientBase::TYPE_DATA);
-    DetectBase::set_pkt_auth_token(t.data(), token);
-    DetectBase::set_pkt_auth_para(t.data(), "run-para");
-    return t;
+    return BwDataTemplate(level, token, "run-para");
 }
 
 bool WaitState(const RunPtr& run, int32_t state, std::chrono::milliseconds timeout) {

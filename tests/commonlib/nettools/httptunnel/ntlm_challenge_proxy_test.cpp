@@ -51,6 +51,16 @@ protected:
         return code;
     }
 
+    // A challenge the tunnel refuses: it fails after the negotiate CONNECT
+    // alone, and the trace holds the line once.
+    void expect_refused(const std::string& challenge, const std::string& line, const TraceCapture& trace)
+    {
+        size_t requests = 0;
+        EXPECT_EQ(run(challenge, &requests), static_cast<uint32_t>(NET_TOOLS_E_OTHER));
+        EXPECT_EQ(requests, 1U);
+        EXPECT_EQ(trace.count(line), 1U);
+    }
+
     ScratchDir dir_;
 };
 
@@ -118,10 +128,7 @@ TEST_F(NtlmChallengeProxyTest, MalformedChallengesFailTheTunnelWithoutAnAuthenti
         TraceCapture trace;
         ASSERT_TRUE(trace.started());
         const std::string token = b64_encode(c.message);
-        size_t requests = 0;
-        EXPECT_EQ(run(token, &requests), static_cast<uint32_t>(NET_TOOLS_E_OTHER));
-        EXPECT_EQ(requests, 1U);
-        EXPECT_EQ(trace.count("NTLM handshake failure (bad type-2 message: "), 1U);
+        expect_refused(token, "NTLM handshake failure (bad type-2 message: ", trace);
         for (const std::string& line : trace.lines()) {
             EXPECT_EQ(line.find(token.substr(8, 16)), std::string::npos) << line;
         }
@@ -132,10 +139,7 @@ TEST_F(NtlmChallengeProxyTest, ChallengeThatCrashedTheMechanismIsRefused)
 {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
-    size_t requests = 0;
-    EXPECT_EQ(run(kCrashingChallenge, &requests), static_cast<uint32_t>(NET_TOOLS_E_OTHER));
-    EXPECT_EQ(requests, 1U);
-    EXPECT_EQ(trace.count("bad type-2 message: target type without a target name, 56 bytes"), 1U);
+    expect_refused(kCrashingChallenge, "bad type-2 message: target type without a target name, 56 bytes", trace);
 }
 
 TEST_F(NtlmChallengeProxyTest, EmptyOrUndecodableChallengeFailsTheTunnel)
@@ -145,10 +149,7 @@ TEST_F(NtlmChallengeProxyTest, EmptyOrUndecodableChallengeFailsTheTunnel)
         SCOPED_TRACE(text);
         TraceCapture trace;
         ASSERT_TRUE(trace.started());
-        size_t requests = 0;
-        EXPECT_EQ(run(text, &requests), static_cast<uint32_t>(NET_TOOLS_E_OTHER));
-        EXPECT_EQ(requests, 1U);
-        EXPECT_EQ(trace.count("NTLM handshake failure (empty type-2 message)"), 1U);
+        expect_refused(text, "NTLM handshake failure (empty type-2 message)", trace);
     }
 }
 

@@ -74,6 +74,21 @@ protected:
         return result;
     }
 
+    // The negotiate step as the current user, whom the server's file names;
+    // type1, when given, gets the token's text. The step's result.
+    int negotiate(std::string* type1 = nullptr)
+    {
+        setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
+        char* token = nullptr;
+        uint32_t len = 0;
+        const int rc = sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len);
+        const std::string text = take(token);
+        if (type1 != nullptr) {
+            *type1 = text;
+        }
+        return rc;
+    }
+
     ScratchDir dir_;
     std::string serverUsers_;
     std::string user_;
@@ -111,11 +126,10 @@ TEST_F(NtlmSspiTest, GlobalInitLoadsOnceAndCleanupReleases)
 
 TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer)
 {
-    setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
+    std::string t1;
+    ASSERT_EQ(negotiate(&t1), 0);
     char* token = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
-    const std::string t1 = take(token);
     sspi_global_cleanup();
     // Still loaded for the running handshake; no new one starts.
     EXPECT_EQ(sspi_seam::LiveLibraries(), 1U);
@@ -137,11 +151,7 @@ TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer)
 
 TEST_F(NtlmSspiTest, InitCallsOffAPendingRelease)
 {
-    setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
-    char* token = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
-    take(token);
+    ASSERT_EQ(negotiate(), 0);
     sspi_global_cleanup();
     sspi_global_init();
     sspi_auth_cleanup_ntlm(&ctx_);
@@ -188,11 +198,9 @@ TEST_F(NtlmSspiTest, MalformedChallengeIsRefusedBeforeTheLayerSeesIt)
 {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
-    setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
+    ASSERT_EQ(negotiate(), 0);
     char* token = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
-    take(token);
     const size_t blocks = DREM_MemLiveBlocks();
     EXPECT_EQ(sspi_auth_decode_ntlm_type2_message(b64_encode(std::string("NTLMSSP\0garbage", 15)).c_str(), &ctx_), -1);
     EXPECT_EQ(ctx_.input_token, nullptr);
@@ -207,11 +215,9 @@ TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
 {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
-    setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
+    ASSERT_EQ(negotiate(), 0);
     char* token = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(sspi_auth_create_ntlm_type1_message(nullptr, nullptr, "HTTP", "p", &ctx_, &token, &len), 0);
-    take(token);
     // A well-formed challenge whose answer would not fit the largest token.
     ntlm_test::Challenge big;
     big.target_info = ntlm_test::av_pair(5, std::string(3000, 'x')) + ntlm_test::av_pair(0, "");
