@@ -78,18 +78,20 @@ struct SspiTimeStamp {
 
 using SspiGetKeyFn = void (*)(void* arg, void* principal, uint32_t key_version, void** key, SSPI_STATUS* status);
 
+using SspiAcquireCredentialsFn = SSPI_STATUS (*)(const char* principal, const char* package, uint32_t credential_use,
+                                                 void* logon_id, void* auth_data, SspiGetKeyFn get_key,
+                                                 void* get_key_arg, SspiHandle* credential, SspiTimeStamp* expiry);
+using SspiInitializeContextFn = SSPI_STATUS (*)(SspiHandle* credential, SspiHandle* context, const char* target_name,
+                                                uint32_t context_req, uint32_t reserved1, uint32_t target_data_rep,
+                                                SspiBufferDesc* input, uint32_t reserved2, SspiHandle* new_context,
+                                                SspiBufferDesc* output, uint32_t* context_attr, SspiTimeStamp* expiry);
+
 struct SspiFunctionTable {
     uint32_t version;
     SSPI_STATUS (*QuerySecurityPackageInfoA)(const char* package, SspiPackageInfo** info);
     SSPI_STATUS (*FreeContextBuffer)(void* buffer);
-    SSPI_STATUS (*AcquireCredentialsHandleA)(const char* principal, const char* package, uint32_t credential_use,
-                                             void* logon_id, void* auth_data, SspiGetKeyFn get_key,
-                                             void* get_key_arg, SspiHandle* credential, SspiTimeStamp* expiry);
-    SSPI_STATUS (*InitializeSecurityContextA)(SspiHandle* credential, SspiHandle* context, const char* target_name,
-                                              uint32_t context_req, uint32_t reserved1, uint32_t target_data_rep,
-                                              SspiBufferDesc* input, uint32_t reserved2, SspiHandle* new_context,
-                                              SspiBufferDesc* output, uint32_t* context_attr,
-                                              SspiTimeStamp* expiry);
+    SspiAcquireCredentialsFn AcquireCredentialsHandleA;
+    SspiInitializeContextFn InitializeSecurityContextA;
     SSPI_STATUS (*CompleteAuthToken)(SspiHandle* context, SspiBufferDesc* token);
     SSPI_STATUS (*DeleteSecurityContext)(SspiHandle* context);
     SSPI_STATUS (*FreeCredentialsHandle)(SspiHandle* credential);
