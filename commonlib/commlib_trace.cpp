@@ -30,16 +30,14 @@ std::atomic<int32_t> g_handle{0};
 // look-up of the handle.
 std::atomic<int> g_level{0};
 
-std::mutex& configMutex()
-{
+std::mutex& configMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
 // dir + separator (unless dir already ends in it) + the file name; the sum
 // of the copies' result codes.
-errno_t joinPath(char (&path)[kPathSize], const char* dir, char separator)
-{
+errno_t joinPath(char (&path)[kPathSize], const char* dir, char separator) {
     std::memset(path, 0, sizeof path);
     errno_t rc = strcpy_s(path, sizeof path, dir);
     const size_t len = std::strlen(path);
@@ -51,8 +49,7 @@ errno_t joinPath(char (&path)[kPathSize], const char* dir, char separator)
     return rc;
 }
 
-int startLog(unsigned int level, int maxSizeKB, int extraParam, const char* dir)
-{
+int startLog(unsigned int level, int maxSizeKB, int extraParam, const char* dir) {
     static const char* const kFunc = "CommlibLogStart";
     char path[kPathSize];
     if (joinPath(path, dir, '/') != 0) {
@@ -68,8 +65,7 @@ int startLog(unsigned int level, int maxSizeKB, int extraParam, const char* dir)
     return 0;
 }
 
-int updateLog(int32_t handle, unsigned int level, int maxSizeKB, const char* dir)
-{
+int updateLog(int32_t handle, unsigned int level, int maxSizeKB, const char* dir) {
     static const char* const kFunc = "CommlibUpdateLogParams";
     const int sizeKB = maxSizeKB <= kMaxUpdateSizeKB ? maxSizeKB : kMaxUpdateSizeKB;
     Scriba_SetPrintLevel(handle, level);
@@ -92,8 +88,7 @@ int updateLog(int32_t handle, unsigned int level, int maxSizeKB, const char* dir
 
 }  // namespace
 
-int CommlibLog(const char* module, int level, const char* func, const char* file, int line, const char* fmt, ...)
-{
+int CommlibLog(const char* module, int level, const char* func, const char* file, int line, const char* fmt, ...) {
     const int32_t handle = g_handle.load(std::memory_order_acquire);
     // A negative level counts as 0, as in the logging layer, and is never
     // above the print level.
@@ -107,13 +102,11 @@ int CommlibLog(const char* module, int level, const char* func, const char* file
     return rc;
 }
 
-int32_t CommlibTrace_Handle()
-{
+int32_t CommlibTrace_Handle() {
     return g_handle.load(std::memory_order_acquire);
 }
 
-int zel_commlib_set_log_params(unsigned int level, int maxSizeKB, int extraParam, const char* dir)
-{
+int zel_commlib_set_log_params(unsigned int level, int maxSizeKB, int extraParam, const char* dir) {
     if (dir == nullptr || level > kMaxLevel) {
         return -1;
     }
@@ -130,13 +123,11 @@ int zel_commlib_set_log_params(unsigned int level, int maxSizeKB, int extraParam
     }
 }
 
-int zel_commlib_log_start(unsigned int level, int maxSizeKB, int extraParam, const char* dir)
-{
+int zel_commlib_log_start(unsigned int level, int maxSizeKB, int extraParam, const char* dir) {
     return zel_commlib_set_log_params(level, maxSizeKB, extraParam, dir);
 }
 
-void zel_commlib_log_stop(void)
-{
+void zel_commlib_log_stop(void) {
     try {
         std::lock_guard<std::mutex> lock(configMutex());
         const int32_t handle = g_handle.load(std::memory_order_acquire);

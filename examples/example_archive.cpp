@@ -17,8 +17,7 @@
 
 namespace {
 
-std::string read_zip_entry(const std::string& zip, const char* name)
-{
+std::string read_zip_entry(const std::string& zip, const char* name) {
     unzFile uf = unzOpen(zip.c_str());
     std::string content;
     if (uf != nullptr && unzLocateFile(uf, name, 1) == UNZ_OK && unzOpenCurrentFile(uf) == UNZ_OK) {
@@ -35,8 +34,7 @@ std::string read_zip_entry(const std::string& zip, const char* name)
     return content;
 }
 
-std::string read_gzip(const std::string& path)
-{
+std::string read_gzip(const std::string& path) {
     gzFile gz = gzopen(path.c_str(), "rb");
     std::string content;
     char buf[4096];
@@ -52,8 +50,7 @@ std::string read_gzip(const std::string& path)
 
 }  // namespace
 
-int main()
-{
+int main() {
     std::string dir = (std::filesystem::temp_directory_path() / "zel_archive_XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -100,9 +97,9 @@ int main()
     }
     const std::string unzipped = read_zip_entry(zip_path, "logs/report.txt");
     const std::string notes = read_zip_entry(zip_path, "notes.txt");
-    std::printf("zip: %s, %ju bytes; logs/report.txt reads back %s, notes.txt %s\n",
-                zipped == 0 ? "written" : "FAILED", static_cast<uintmax_t>(std::filesystem::file_size(zip_path)),
-                unzipped == text ? "whole" : "WRONG", notes == "written by the archive example\n" ? "whole" : "WRONG");
+    std::printf("zip: %s, %ju bytes; logs/report.txt reads back %s, notes.txt %s\n", zipped == 0 ? "written" : "FAILED",
+                static_cast<uintmax_t>(std::filesystem::file_size(zip_path)), unzipped == text ? "whole" : "WRONG",
+                notes == "written by the archive example\n" ? "whole" : "WRONG");
 
     // Gzip: zlib's file format, through the library's handle.
     const std::string gz_path = dir + "/report.txt.gz";

@@ -21,8 +21,7 @@ struct Session {
     int calls;
 };
 
-bool cache_demo()
-{
+bool cache_demo() {
     KIVCache& cache = KIVCache::GetInstance();
     cache.Reset();
     auto alice = std::make_shared<Session>(Session{"alice", 3});
@@ -51,8 +50,7 @@ bool cache_demo()
            *static_cast<const std::string*>(theme.get()) == "dark";
 }
 
-antiIpAddr ipv4(const char* text)
-{
+antiIpAddr ipv4(const char* text) {
     antiIpAddr a{};
     a.family = 0;  // IPv4; ZEL_ANTIATTACK_FAMILY_IPV6 for IPv6
     inet_pton(AF_INET, text, a.addr);
@@ -60,16 +58,14 @@ antiIpAddr ipv4(const char* text)
 }
 
 int g_unlocked = 0;
-void on_unlock(const antiIpAddr* addr, const char* user)
-{
+void on_unlock(const antiIpAddr* addr, const char* user) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, addr->addr, text, sizeof text);
     std::printf("lock table: %s (user %s) expired and was forgotten\n", text, user != nullptr ? user : "-");
     ++g_unlocked;
 }
 
-bool lock_table_demo()
-{
+bool lock_table_demo() {
     // 16 entries, locked for 300 ms after the last failure, locked at the
     // third failure, rate-checked queries at most one per 100 ms.
     antiIpLockTable* table = nullptr;
@@ -103,8 +99,7 @@ bool lock_table_demo()
 
 }  // namespace
 
-int main()
-{
+int main() {
     const bool cache = cache_demo();
     const bool table = lock_table_demo();
     std::printf("memory cache %s, lock table %s\n", cache ? "right" : "WRONG", table ? "right" : "WRONG");

@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 // the same transaction id (all the threaded port check accepts), and echoes
 // any other datagram (any packet back is an answer to the connectivity
 // check).
-void answer_datagram(int fd)
-{
+void answer_datagram(int fd) {
     char buf[1500];
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -48,19 +47,16 @@ struct Target {
 
 // Called on a thread of the library; the record lives only during the call.
 example::Result<std::vector<PortDetectItem>> g_connectivity;
-void on_connectivity(PortDetectResult* result)
-{
+void on_connectivity(PortDetectResult* result) {
     g_connectivity.set(result->items);
 }
 
 example::Result<AnyPortResult> g_ports;
-void on_ports(void* result)
-{
+void on_ports(void* result) {
     g_ports.set(*static_cast<AnyPortResult*>(result));
 }
 
-bool connectivity_check(const std::vector<Target>& targets)
-{
+bool connectivity_check(const std::vector<Target>& targets) {
     PortDetectRequest request;
     request.sn = 1;
     request.callback = on_connectivity;
@@ -92,8 +88,7 @@ bool connectivity_check(const std::vector<Target>& targets)
     return right;
 }
 
-bool port_check(const std::vector<Target>& targets)
-{
+bool port_check(const std::vector<Target>& targets) {
     // One group of up to four entries; addresses are 4 bytes in network order.
     PortDetectInfo info;
     std::memset(&info, 0, sizeof info);
@@ -128,8 +123,7 @@ bool port_check(const std::vector<Target>& targets)
 
 }  // namespace
 
-int main()
-{
+int main() {
     uint16_t listener_port = 0;
     const example::Fd listener = example::bind_loopback(SOCK_STREAM, &listener_port);
     const example::LoopbackServer responder(SOCK_DGRAM, answer_datagram);

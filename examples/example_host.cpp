@@ -31,14 +31,14 @@ void ShowFile(const std::filesystem::path& file) {
 bool Base64Demo() {
     const char text[] = "zel_commonlib";
     char* encoded = nullptr;
-    const int n = QEB_BASE64Encode(reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)),
-                                   &encoded);
+    const int n =
+        QEB_BASE64Encode(reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)), &encoded);
     char* decoded = nullptr;
     const int m = encoded ? QEB_BASE64Decode(encoded, n, &decoded) : 0;
     std::cout << "base64: \"" << text << "\" -> \"" << (encoded ? encoded : "") << "\" -> \""
               << std::string(decoded ? decoded : "", decoded ? static_cast<size_t>(m) : 0) << "\"\n";
-    const bool right = n == 20 && std::strcmp(encoded, "emVsX2NvbW1vbmxpYg==") == 0 && m == 13 &&
-                       std::memcmp(decoded, text, 13) == 0;
+    const bool right =
+        n == 20 && std::strcmp(encoded, "emVsX2NvbW1vbmxpYg==") == 0 && m == 13 && std::memcmp(decoded, text, 13) == 0;
     QEB_BASE64Free(&encoded);
     QEB_BASE64Free(&decoded);
     return right;

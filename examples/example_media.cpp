@@ -31,8 +31,7 @@ std::mutex g_mutex;
 std::vector<std::string> g_received;  // RTP payloads, in arrival order
 example::Result<bool> g_all_back;
 
-void on_packet(uint32_t, int pktType, int, const uint8_t* payload, int len)
-{
+void on_packet(uint32_t, int pktType, int, const uint8_t* payload, int len) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (pktType == kRtp) {
         g_received.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(len));
@@ -42,15 +41,13 @@ void on_packet(uint32_t, int pktType, int, const uint8_t* payload, int len)
     }
 }
 
-void on_event(uint32_t session, int mediaType, int eventId, int errorCode)
-{
+void on_event(uint32_t session, int mediaType, int eventId, int errorCode) {
     std::printf("  event %d (code %d) on session %u, media type %d\n", eventId, errorCode, session, mediaType);
 }
 
 // A minimal RTP packet: version 2, payload type 96, the sequence number,
 // then the text.
-std::string rtp_packet(uint16_t seq, const std::string& text)
-{
+std::string rtp_packet(uint16_t seq, const std::string& text) {
     std::string p(12, '\0');
     p[0] = static_cast<char>(0x80);
     p[1] = 96;
@@ -62,8 +59,7 @@ std::string rtp_packet(uint16_t seq, const std::string& text)
 
 }  // namespace
 
-int main()
-{
+int main() {
     const example::TcpEcho server;
     if (server.port() == 0) {
         std::printf("could not open the echo server\n");
@@ -104,10 +100,11 @@ int main()
     }
     std::printf("sent %zu RTP packets, %zu came back%s\n", sent.size(), received.size(),
                 received == sent ? " unchanged and in order" : "");
-    std::printf("statistics: sends %u (%u succeeded, %u failed), RTP sent %u, RTP received %u, "
-                "receive errors %u, data lost %u\n",
-                stats.sendCount, stats.sendSuccessCount, stats.sendErrCount, stats.sendPacketStats.packetRtpSuccessCount,
-                stats.recvPacketStats.packetRtpSuccessCount, stats.recvPacketStats.packetErrCount, stats.dataLoss);
+    std::printf(
+        "statistics: sends %u (%u succeeded, %u failed), RTP sent %u, RTP received %u, "
+        "receive errors %u, data lost %u\n",
+        stats.sendCount, stats.sendSuccessCount, stats.sendErrCount, stats.sendPacketStats.packetRtpSuccessCount,
+        stats.recvPacketStats.packetRtpSuccessCount, stats.recvPacketStats.packetErrCount, stats.dataLoss);
     const bool right = back && received == sent && stats.recvPacketStats.packetRtpSuccessCount == kPackets &&
                        stats.sendPacketStats.packetRtpSuccessCount >= kPackets;
     std::printf("media channel %s\n", right ? "right" : "WRONG");

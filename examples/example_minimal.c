@@ -5,8 +5,7 @@
 #include <zel/base64.h>
 #include <zel/trace.h>
 
-int main(void)
-{
+int main(void) {
     /* Trace level 2 (progress) into /tmp/zel_commlib.txt, at most 1024 KB. */
     if (zel_commlib_log_start(2, 1024, 0, "/tmp") != 0) {
         return 1;

@@ -34,8 +34,7 @@ public:
 private:
     void reply(int fd, const char* text) { ::send(fd, text, std::strlen(text), MSG_NOSIGNAL); }
 
-    void serve(example::Fd client)
-    {
+    void serve(example::Fd client) {
         std::string request;
         char buf[4096];
         while (!server_.stopping() && request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
@@ -54,8 +53,9 @@ private:
             return;
         }
         if (request.find(kExpectedAuth) == std::string::npos) {
-            reply(client.get(), "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                "Proxy-Authenticate: Basic realm=\"example\"\r\n\r\n");
+            reply(client.get(),
+                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                  "Proxy-Authenticate: Basic realm=\"example\"\r\n\r\n");
             return;
         }
         const example::Fd upstream = example::connect_loopback(target_port_);
@@ -90,8 +90,7 @@ private:
 
 // Sends text over the tunnel (the library left the socket non-blocking)
 // and reads the echo back.
-std::string round_trip(int fd, const std::string& text)
-{
+std::string round_trip(int fd, const std::string& text) {
     if (!example::wait_for(fd, POLLOUT, 2000) ||
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
         return "";
@@ -110,8 +109,7 @@ std::string round_trip(int fd, const std::string& text)
 
 }  // namespace
 
-int main()
-{
+int main() {
     example::TcpEcho echo;
     ConnectProxy proxy(echo.port());
     if (echo.port() == 0 || proxy.port() == 0) {

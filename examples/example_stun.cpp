@@ -25,10 +25,13 @@ namespace {
 constexpr char kKey[] = "stun_audio_1";
 constexpr uint32_t kCookie = 0x2112A442;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v)
-{
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
@@ -42,8 +45,7 @@ struct Checked {
 // Checks a Binding Request. Each of MESSAGE-INTEGRITY and FINGERPRINT is
 // computed over the message up to the attribute, with the header's length
 // field counting up to the end of that attribute.
-Checked check_request(uint8_t* msg, size_t n, const std::string& password)
-{
+Checked check_request(uint8_t* msg, size_t n, const std::string& password) {
     Checked c;
     if (n < 20 || be16(msg) != 0x0001 || be32(msg + 4) != kCookie || 20u + be16(msg + 2) != n) {
         c.error = "not a Binding Request";
@@ -88,8 +90,7 @@ Checked check_request(uint8_t* msg, size_t n, const std::string& password)
 
 // Answers one request: a success response with XOR-MAPPED-ADDRESS when the
 // request is right, else nothing.
-Checked serve_one(int fd, const std::string& password)
-{
+Checked serve_one(int fd, const std::string& password) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 3000) != 1) {
         return {"no request came", ""};
@@ -120,8 +121,7 @@ Checked serve_one(int fd, const std::string& password)
 
 }  // namespace
 
-int main()
-{
+int main() {
     StunIceInfo local{};
     StunIceInfo remote{};
     std::snprintf(local.ufrag, sizeof local.ufrag, "%s", "L0cal");

@@ -25,8 +25,7 @@ struct Report {
 Report g_report;
 
 // The record is valid only during the call.
-void on_slow_operation(TimeTakenDotData* data)
-{
+void on_slow_operation(TimeTakenDotData* data) {
     ++g_report.calls;
     g_report.useTime = data->useTime;
     g_report.id = data->id;
@@ -35,12 +34,13 @@ void on_slow_operation(TimeTakenDotData* data)
     g_report.thread = std::this_thread::get_id();
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
-int main()
-{
+int main() {
     TimeTakenSetDotDataCallback(kModule, on_slow_operation);
 
     // Faster than its 1000 ms threshold: timed, not reported.
@@ -67,9 +67,8 @@ int main()
     std::printf("  report: name %s, id %d, %llu ms, steps %s, on the finishing thread: %s\n", g_report.name.c_str(),
                 g_report.id, static_cast<unsigned long long>(g_report.useTime), g_report.text.c_str(),
                 g_report.thread == std::this_thread::get_id() ? "yes" : "no");
-    const bool slow_right = slow >= 130 && g_report.calls == 1 && g_report.name == "join_meeting" &&
-                            g_report.id == 7 && g_report.useTime == slow &&
-                            g_report.text.rfind("{\"connect\":", 0) == 0 &&
+    const bool slow_right = slow >= 130 && g_report.calls == 1 && g_report.name == "join_meeting" && g_report.id == 7 &&
+                            g_report.useTime == slow && g_report.text.rfind("{\"connect\":", 0) == 0 &&
                             g_report.thread == std::this_thread::get_id();
 
     // Finishing an operation that is not pending on this thread gives 0.

@@ -27,15 +27,13 @@ public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
+    Fd& operator=(Fd&& other) noexcept {
         std::swap(fd_, other.fd_);
         return *this;
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
+    ~Fd() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -47,8 +45,7 @@ private:
     int fd_ = -1;
 };
 
-inline sockaddr_in loopback(uint16_t port)
-{
+inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -56,8 +53,7 @@ inline sockaddr_in loopback(uint16_t port)
     return a;
 }
 
-inline uint16_t local_port(int fd)
-{
+inline uint16_t local_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
@@ -65,8 +61,7 @@ inline uint16_t local_port(int fd)
 
 // A socket of the type bound to 127.0.0.1 on a free port (a listening one
 // for TCP); *port gets the port.
-inline Fd bind_loopback(int type, uint16_t* port)
-{
+inline Fd bind_loopback(int type, uint16_t* port) {
     Fd fd(::socket(AF_INET, type, 0));
     sockaddr_in a = loopback(0);
     if (!fd.ok() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -78,16 +73,14 @@ inline Fd bind_loopback(int type, uint16_t* port)
 }
 
 // A loopback port that had a socket a moment ago and now has none.
-inline uint16_t unused_port(int type)
-{
+inline uint16_t unused_port(int type) {
     uint16_t port = 0;
     bind_loopback(type, &port);
     return port;
 }
 
 // A TCP connection to 127.0.0.1:port; not ok() when it could not be made.
-inline Fd connect_loopback(uint16_t port)
-{
+inline Fd connect_loopback(uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in to = loopback(port);
     if (!fd.ok() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
@@ -97,8 +90,7 @@ inline Fd connect_loopback(uint16_t port)
 }
 
 // Whether fd showed one of the poll events within timeout_ms.
-inline bool wait_for(int fd, short events, int timeout_ms)
-{
+inline bool wait_for(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, timeout_ms) == 1;
 }
@@ -111,11 +103,8 @@ inline bool wait_for(int fd, short events, int timeout_ms)
 class LoopbackServer {
 public:
     LoopbackServer(int type, std::function<void(int fd)> serve)
-        : fd_(bind_loopback(type, &port_)), serve_(std::move(serve)), thread_([this] { run(); })
-    {
-    }
-    ~LoopbackServer()
-    {
+        : fd_(bind_loopback(type, &port_)), serve_(std::move(serve)), thread_([this] { run(); }) {}
+    ~LoopbackServer() {
         stop_ = true;
         thread_.join();
     }
@@ -127,8 +116,7 @@ public:
     bool stopping() const { return stop_; }
 
 private:
-    void run()
-    {
+    void run() {
         while (!stop_) {
             if (wait_for(fd_.get(), POLLIN, 50)) {
                 serve_(fd_.get());
@@ -150,8 +138,7 @@ public:
     uint16_t port() const { return server_.port(); }
 
 private:
-    void echo(int listener)
-    {
+    void echo(int listener) {
         Fd conn(::accept(listener, nullptr, nullptr));
         char buf[8192];
         while (conn.ok() && !server_.stopping()) {
@@ -172,16 +159,14 @@ private:
 template <typename T>
 class Result {
 public:
-    void set(T value)
-    {
+    void set(T value) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!value_) {
             value_ = std::move(value);
             cv_.notify_all();
         }
     }
-    std::optional<T> wait(std::chrono::milliseconds timeout)
-    {
+    std::optional<T> wait(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait_for(lock, timeout, [this] { return value_.has_value(); });
         return value_;

@@ -7,20 +7,17 @@ namespace {
 
 constexpr uint64_t kDefaultThresholdMs = 2000;
 
-TimeTakenMgr* Module(uint32_t module)
-{
+TimeTakenMgr* Module(uint32_t module) {
     return module < TimeTakenModuleMgr::kModules ? TimeTakenModuleMgr::Instance().Module(module) : nullptr;
 }
 
 }  // namespace
 
-void TimeTakenStart(uint32_t module, const char* name, int id, const char* detail)
-{
+void TimeTakenStart(uint32_t module, const char* name, int id, const char* detail) {
     TimeTakenStartEx(module, name, id, detail, kDefaultThresholdMs);
 }
 
-void TimeTakenStartEx(uint32_t module, const char* name, int id, const char* detail, uint64_t thresholdMs)
-{
+void TimeTakenStartEx(uint32_t module, const char* name, int id, const char* detail, uint64_t thresholdMs) {
     if (name == nullptr) {
         return;
     }
@@ -32,8 +29,7 @@ void TimeTakenStartEx(uint32_t module, const char* name, int id, const char* det
     }
 }
 
-void TimeTakenStartSub(uint32_t module, const char* name, const char* subName)
-{
+void TimeTakenStartSub(uint32_t module, const char* name, const char* subName) {
     if (name == nullptr || subName == nullptr) {
         return;
     }
@@ -45,8 +41,7 @@ void TimeTakenStartSub(uint32_t module, const char* name, const char* subName)
     }
 }
 
-void TimeTakenFinishSub(uint32_t module, const char* name, const char* subName)
-{
+void TimeTakenFinishSub(uint32_t module, const char* name, const char* subName) {
     if (name == nullptr || subName == nullptr) {
         return;
     }
@@ -58,8 +53,7 @@ void TimeTakenFinishSub(uint32_t module, const char* name, const char* subName)
     }
 }
 
-uint64_t TimeTakenFinish(uint32_t module, const char* name)
-{
+uint64_t TimeTakenFinish(uint32_t module, const char* name) {
     if (name == nullptr) {
         return 0;
     }
@@ -72,8 +66,7 @@ uint64_t TimeTakenFinish(uint32_t module, const char* name)
     return 0;
 }
 
-void TimeTakenSetDotDataCallback(uint32_t module, TimeTakenDotDataCallback callback)
-{
+void TimeTakenSetDotDataCallback(uint32_t module, TimeTakenDotDataCallback callback) {
     try {
         TimeTakenModuleMgr::Instance().SetCallback(module, callback);
     } catch (...) {

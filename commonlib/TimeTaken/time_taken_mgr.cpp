@@ -9,8 +9,7 @@
 
 namespace {
 
-std::string SubEventText(const std::vector<TimeTakenSubEvent>& subEvents)
-{
+std::string SubEventText(const std::vector<TimeTakenSubEvent>& subEvents) {
     std::string text = "{";
     for (size_t i = 0; i < subEvents.size(); ++i) {
         if (i > 0) {
@@ -24,8 +23,7 @@ std::string SubEventText(const std::vector<TimeTakenSubEvent>& subEvents)
 
 }  // namespace
 
-void TimeTakenMgr::Start(const char* name, int32_t id, const char* detail, uint64_t threshold)
-{
+void TimeTakenMgr::Start(const char* name, int32_t id, const char* detail, uint64_t threshold) {
     static const char* const kFunc = "TimeTakenMgr::Start";
     TimeTakenEvent event;
     event.start = DREM_GetSysRunTimeEx();
@@ -52,8 +50,7 @@ void TimeTakenMgr::Start(const char* name, int32_t id, const char* detail, uint6
     }
 }
 
-void TimeTakenMgr::SubEvent(const char* name, const char* subName, bool start)
-{
+void TimeTakenMgr::SubEvent(const char* name, const char* subName, bool start) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_pending.find(Key(name, std::this_thread::get_id()));
     if (it == m_pending.end()) {
@@ -79,8 +76,7 @@ void TimeTakenMgr::SubEvent(const char* name, const char* subName, bool start)
     }
 }
 
-uint64_t TimeTakenMgr::Finish(const char* name)
-{
+uint64_t TimeTakenMgr::Finish(const char* name) {
     TimeTakenEvent event;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,8 +96,7 @@ uint64_t TimeTakenMgr::Finish(const char* name)
     return event.useTime;
 }
 
-void TimeTakenMgr::CheckExpired()
-{
+void TimeTakenMgr::CheckExpired() {
     std::vector<TimeTakenEvent> expired;
     uint64_t now = 0;
     {
@@ -124,15 +119,15 @@ void TimeTakenMgr::CheckExpired()
     }
 }
 
-void TimeTakenMgr::DoTask(const TimeTakenEvent& event)
-{
+void TimeTakenMgr::DoTask(const TimeTakenEvent& event) {
     static const char* const kFunc = "TimeTakenMgr::DoTask";
     if (event.useTime <= event.threshold && event.useTime <= kExpireMs) {
         return;
     }
     const std::string subText = SubEventText(event.subEvents);
-    TIME_TAKEN_TRACE(2, kFunc, "TimeTaken[%s(%d)]:%s, use time: %" PRIu64 ", time threshold: %" PRIu64 "(ms), subEvent: %s",
-                     event.name.c_str(), event.id, event.detail.c_str(), event.useTime, event.threshold, subText.c_str());
+    TIME_TAKEN_TRACE(
+        2, kFunc, "TimeTaken[%s(%d)]:%s, use time: %" PRIu64 ", time threshold: %" PRIu64 "(ms), subEvent: %s",
+        event.name.c_str(), event.id, event.detail.c_str(), event.useTime, event.threshold, subText.c_str());
 
     const TimeTakenDotDataCallback callback = m_callback.load();
     if (callback == nullptr) {
@@ -144,8 +139,8 @@ void TimeTakenMgr::DoTask(const TimeTakenEvent& event)
     data.id = event.id;
     const std::string& text = event.detail.empty() ? subText : event.detail;
     // A field that does not fit is left empty.
-    const errno_t rc = strcpy_s(data.text, sizeof data.text, text.c_str()) +
-                       strcpy_s(data.name, sizeof data.name, event.name.c_str());
+    const errno_t rc =
+        strcpy_s(data.text, sizeof data.text, text.c_str()) + strcpy_s(data.name, sizeof data.name, event.name.c_str());
     if (rc != 0) {
         TIME_TAKEN_TRACE(0, kFunc, "strcpy_s failed! ret: %d", rc);
     }

@@ -5,22 +5,19 @@
 #include "commonlib/TimeTaken/time_taken_trace.h"
 #include "platform/os_adapter/drem_os.h"
 
-TimeTakenModuleMgr& TimeTakenModuleMgr::Instance()
-{
+TimeTakenModuleMgr& TimeTakenModuleMgr::Instance() {
     static TimeTakenModuleMgr mgr;
     return mgr;
 }
 
-TimeTakenModuleMgr::TimeTakenModuleMgr()
-{
+TimeTakenModuleMgr::TimeTakenModuleMgr() {
     // The check thread reads the OS adapter's clock until it is joined in
     // the destructor: build the adapter's state first so that it outlives
     // this object.
     (void)DREM_GetSysRunTimeEx();
 }
 
-TimeTakenModuleMgr::~TimeTakenModuleMgr()
-{
+TimeTakenModuleMgr::~TimeTakenModuleMgr() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running.store(0);
@@ -35,13 +32,11 @@ TimeTakenModuleMgr::~TimeTakenModuleMgr()
     }
 }
 
-TimeTakenMgr* TimeTakenModuleMgr::Module(uint32_t module)
-{
+TimeTakenMgr* TimeTakenModuleMgr::Module(uint32_t module) {
     return module < kModules ? &m_modules[module] : nullptr;
 }
 
-void TimeTakenModuleMgr::SetCallback(uint32_t module, TimeTakenDotDataCallback callback)
-{
+void TimeTakenModuleMgr::SetCallback(uint32_t module, TimeTakenDotDataCallback callback) {
     TimeTakenMgr* mgr = Module(module);
     if (mgr == nullptr) {
         return;
@@ -50,8 +45,7 @@ void TimeTakenModuleMgr::SetCallback(uint32_t module, TimeTakenDotDataCallback c
     std::call_once(m_started, [this] { StartCheckThread(); });
 }
 
-void TimeTakenModuleMgr::StartCheckThread()
-{
+void TimeTakenModuleMgr::StartCheckThread() {
     m_running.store(1);
     try {
         m_thread = std::thread([this] { CheckThread(); });
@@ -61,8 +55,7 @@ void TimeTakenModuleMgr::StartCheckThread()
     }
 }
 
-void TimeTakenModuleMgr::CheckThread()
-{
+void TimeTakenModuleMgr::CheckThread() {
     static const char* const kFunc = "TimeTakenModuleMgr::CheckThread";
     DREM_PthreadSetName("TimeTakenCheck");
     TIME_TAKEN_TRACE(0, kFunc, "CheckThread start!");

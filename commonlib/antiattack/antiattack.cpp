@@ -14,18 +14,15 @@ namespace {
 // through that handle must not take the freed table for a live one.
 class LiveTables {
 public:
-    void Add(antiIpLockTable* t)
-    {
+    void Add(antiIpLockTable* t) {
         std::lock_guard<std::mutex> lock(mutex_);
         tables_.insert(t);
     }
-    void Remove(antiIpLockTable* t)
-    {
+    void Remove(antiIpLockTable* t) {
         std::lock_guard<std::mutex> lock(mutex_);
         tables_.erase(t);
     }
-    bool Contains(antiIpLockTable* t)
-    {
+    bool Contains(antiIpLockTable* t) {
         std::lock_guard<std::mutex> lock(mutex_);
         return tables_.count(t) != 0;
     }
@@ -35,16 +32,14 @@ private:
     std::unordered_set<antiIpLockTable*> tables_;
 };
 
-LiveTables& Live()
-{
+LiveTables& Live() {
     static LiveTables live;
     return live;
 }
 
 std::atomic<antiIpLogFunc> g_logFunc{nullptr};
 
-void FreeTable(antiIpLockTable* t)
-{
+void FreeTable(antiIpLockTable* t) {
     if (t->pool != nullptr) {
         for (uint32_t i = 1; i <= t->capacity; ++i) {
             if (t->pool[i].user != nullptr) {
@@ -59,8 +54,7 @@ void FreeTable(antiIpLockTable* t)
     DREM_FREE(t);
 }
 
-antiIpLockTable* NewTable(unsigned capacity)
-{
+antiIpLockTable* NewTable(unsigned capacity) {
     auto* t = static_cast<antiIpLockTable*>(DREM_MALLOC_ZERO(sizeof(antiIpLockTable)));
     if (t == nullptr) {
         return nullptr;
@@ -80,8 +74,7 @@ antiIpLockTable* NewTable(unsigned capacity)
 }  // namespace
 
 unsigned zel_antiattack_iplock_init(unsigned capacity, unsigned lockTimeMs, unsigned maxFail, unsigned queryIntervalMs,
-                                    antiIpLockTable** handle)
-{
+                                    antiIpLockTable** handle) {
     if (handle == nullptr || capacity == 0) {
         return 1;
     }
@@ -109,8 +102,7 @@ unsigned zel_antiattack_iplock_init(unsigned capacity, unsigned lockTimeMs, unsi
     return 0;
 }
 
-void zel_antiattack_iplock_uninit(antiIpLockTable* table)
-{
+void zel_antiattack_iplock_uninit(antiIpLockTable* table) {
     if (table == nullptr) {
         return;
     }
@@ -119,8 +111,7 @@ void zel_antiattack_iplock_uninit(antiIpLockTable* table)
 }
 
 unsigned zel_antiattack_add_lock_ip(antiIpLockTable* table, const antiIpAddr* addr, const char* user, unsigned* evicted,
-                                    antiIpAddr* evictedAddr)
-{
+                                    antiIpAddr* evictedAddr) {
     if (table == nullptr || addr == nullptr) {
         return 1;
     }
@@ -143,8 +134,7 @@ unsigned zel_antiattack_add_lock_ip(antiIpLockTable* table, const antiIpAddr* ad
     return 0;
 }
 
-unsigned zel_antiattack_is_ip_locked(antiIpLockTable* table, const antiIpAddr* addr, int checkRate, const char* user)
-{
+unsigned zel_antiattack_is_ip_locked(antiIpLockTable* table, const antiIpAddr* addr, int checkRate, const char* user) {
     if (table == nullptr || addr == nullptr) {
         return 0;
     }
@@ -161,8 +151,7 @@ unsigned zel_antiattack_is_ip_locked(antiIpLockTable* table, const antiIpAddr* a
 }
 
 unsigned zel_antiattack_get_node_info_by_ip(antiIpLockTable* table, const antiIpAddr* addr, const char* user,
-                                            unsigned* failCount, unsigned* locked)
-{
+                                            unsigned* failCount, unsigned* locked) {
     if (table == nullptr || addr == nullptr) {
         return 1;
     }
@@ -179,8 +168,7 @@ unsigned zel_antiattack_get_node_info_by_ip(antiIpLockTable* table, const antiIp
     return 0;
 }
 
-unsigned zel_antiattack_unlocked_ip(antiIpLockTable* table, const antiIpAddr* addr, const char* user)
-{
+unsigned zel_antiattack_unlocked_ip(antiIpLockTable* table, const antiIpAddr* addr, const char* user) {
     if (table == nullptr || addr == nullptr) {
         return 1;
     }
@@ -191,8 +179,7 @@ unsigned zel_antiattack_unlocked_ip(antiIpLockTable* table, const antiIpAddr* ad
     return 0;
 }
 
-void zel_antiattack_timed_unlock(antiIpLockTable* table, antiIpUnlockCallback callback)
-{
+void zel_antiattack_timed_unlock(antiIpLockTable* table, antiIpUnlockCallback callback) {
     if (table == nullptr) {
         return;
     }
@@ -219,8 +206,7 @@ void zel_antiattack_timed_unlock(antiIpLockTable* table, antiIpUnlockCallback ca
     }
 }
 
-antiIpLogFunc zel_antiattack_register_logfunc(antiIpLogFunc func)
-{
+antiIpLogFunc zel_antiattack_register_logfunc(antiIpLogFunc func) {
     g_logFunc.store(func);
     return func;
 }

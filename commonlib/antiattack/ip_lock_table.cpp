@@ -10,10 +10,11 @@ namespace iplock {
 
 namespace {
 
-bool IsV6(const antiIpAddr* a) { return a->family == ZEL_ANTIATTACK_FAMILY_IPV6; }
+bool IsV6(const antiIpAddr* a) {
+    return a->family == ZEL_ANTIATTACK_FAMILY_IPV6;
+}
 
-uint32_t UserHash(const char* user)
-{
+uint32_t UserHash(const char* user) {
     uint32_t h = 0;
     if (user != nullptr) {
         for (const char* p = user; *p != '\0'; ++p) {
@@ -23,8 +24,7 @@ uint32_t UserHash(const char* user)
     return h;
 }
 
-bool Matches(const antiIpNode* node, const antiIpAddr* addr, const char* user)
-{
+bool Matches(const antiIpNode* node, const antiIpAddr* addr, const char* user) {
     if (!node->inUse || IsV6(&node->addr) != IsV6(addr)) {
         return false;
     }
@@ -35,8 +35,7 @@ bool Matches(const antiIpNode* node, const antiIpAddr* addr, const char* user)
     return node->user == nullptr || user == nullptr || std::strcmp(node->user, user) == 0;
 }
 
-void AgeUnlink(antiIpNode* node)
-{
+void AgeUnlink(antiIpNode* node) {
     if (node->ageNext != nullptr) {
         node->agePrev->ageNext = node->ageNext;
         node->ageNext->agePrev = node->agePrev;
@@ -44,28 +43,24 @@ void AgeUnlink(antiIpNode* node)
     }
 }
 
-void AgeAppend(antiIpNode* sentinel, antiIpNode* node)
-{
+void AgeAppend(antiIpNode* sentinel, antiIpNode* node) {
     node->agePrev = sentinel->agePrev;
     node->ageNext = sentinel;
     sentinel->agePrev->ageNext = node;
     sentinel->agePrev = node;
 }
 
-antiIpNode* AgeOldest(antiIpNode* sentinel)
-{
+antiIpNode* AgeOldest(antiIpNode* sentinel) {
     return sentinel->ageNext != sentinel ? sentinel->ageNext : nullptr;
 }
 
-void ListUnlink(antiIpNode* node)
-{
+void ListUnlink(antiIpNode* node) {
     node->prev->next = node->next;
     node->next->prev = node->prev;
     node->next = node->prev = node;
 }
 
-void ListInsertAfter(antiIpNode* at, antiIpNode* node)
-{
+void ListInsertAfter(antiIpNode* at, antiIpNode* node) {
     node->next = at->next;
     node->prev = at;
     at->next->prev = node;
@@ -74,8 +69,7 @@ void ListInsertAfter(antiIpNode* at, antiIpNode* node)
 
 }  // namespace
 
-uint32_t BucketOf(const antiIpLockTable* t, const antiIpAddr* addr, const char* user)
-{
+uint32_t BucketOf(const antiIpLockTable* t, const antiIpAddr* addr, const char* user) {
     uint32_t base = 0;
     if (IsV6(addr)) {
         base = static_cast<uint32_t>(SipHash24(t->hashKey, addr->addr, 16));
@@ -86,13 +80,11 @@ uint32_t BucketOf(const antiIpLockTable* t, const antiIpAddr* addr, const char* 
     return (base + UserHash(user)) % t->bucketCount;
 }
 
-bool Expired(const antiIpLockTable* t, const antiIpNode* node, uint32_t now)
-{
+bool Expired(const antiIpLockTable* t, const antiIpNode* node, uint32_t now) {
     return static_cast<uint32_t>(now - node->lastFail) > t->lockTime;
 }
 
-void Release(antiIpLockTable* t, antiIpNode* node)
-{
+void Release(antiIpLockTable* t, antiIpNode* node) {
     antiIpNode*& head = t->buckets[node->bucket];
     if (head == node) {
         head = node->next != node ? node->next : nullptr;
@@ -111,8 +103,7 @@ void Release(antiIpLockTable* t, antiIpNode* node)
     std::memset(&node->addr, 0, sizeof(node->addr));
 }
 
-antiIpNode* Lookup(antiIpLockTable* t, const antiIpAddr* addr, const char* user, uint32_t now)
-{
+antiIpNode* Lookup(antiIpLockTable* t, const antiIpAddr* addr, const char* user, uint32_t now) {
     antiIpNode* head = t->buckets[BucketOf(t, addr, user)];
     if (head == nullptr) {
         return nullptr;
@@ -135,8 +126,7 @@ antiIpNode* Lookup(antiIpLockTable* t, const antiIpAddr* addr, const char* user,
     return found;
 }
 
-antiIpNode* TakeFree(antiIpLockTable* t, uint32_t b)
-{
+antiIpNode* TakeFree(antiIpLockTable* t, uint32_t b) {
     antiIpNode* sentinel = &t->pool[0];
     antiIpNode* node = sentinel->next;
     if (node == sentinel) {
@@ -153,8 +143,7 @@ antiIpNode* TakeFree(antiIpLockTable* t, uint32_t b)
     return node;
 }
 
-bool MakeRoom(antiIpLockTable* t, uint32_t now, unsigned* evicted, antiIpAddr* evictedAddr)
-{
+bool MakeRoom(antiIpLockTable* t, uint32_t now, unsigned* evicted, antiIpAddr* evictedAddr) {
     // The oldest entry of either age list is the first to expire.
     for (antiIpNode* sentinel : {&t->ageUnlocked, &t->ageLocked}) {
         antiIpNode* oldest = AgeOldest(sentinel);
@@ -177,8 +166,7 @@ bool MakeRoom(antiIpLockTable* t, uint32_t now, unsigned* evicted, antiIpAddr* e
     return true;
 }
 
-void RecordFailure(antiIpLockTable* t, antiIpNode* node, const antiIpAddr* addr, const char* user, uint32_t now)
-{
+void RecordFailure(antiIpLockTable* t, antiIpNode* node, const antiIpAddr* addr, const char* user, uint32_t now) {
     node->addr = *addr;
     if (!node->inUse) {
         node->failCount = 1;
@@ -201,8 +189,7 @@ void RecordFailure(antiIpLockTable* t, antiIpNode* node, const antiIpAddr* addr,
     AgeAppend(node->locked ? &t->ageLocked : &t->ageUnlocked, node);
 }
 
-void InitFreeList(antiIpLockTable* t)
-{
+void InitFreeList(antiIpLockTable* t) {
     antiIpNode* sentinel = &t->pool[0];
     sentinel->next = sentinel->prev = sentinel;
     for (uint32_t i = 1; i <= t->capacity; ++i) {

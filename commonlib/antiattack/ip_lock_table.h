@@ -32,8 +32,8 @@ struct antiIpLockTable {
     antiIpNode** buckets;
     antiIpNode* pool;  // capacity + 1 entries; pool[0] is the free list's sentinel
     uint8_t hashKey[16];
-    uint32_t queried;       // a rate-checked query has been seen since init
-    antiIpNode ageUnlocked; // sentinels of the age lists
+    uint32_t queried;        // a rate-checked query has been seen since init
+    antiIpNode ageUnlocked;  // sentinels of the age lists
     antiIpNode ageLocked;
 };
 

@@ -2,10 +2,11 @@
 
 namespace {
 
-uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+uint64_t Rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
-uint64_t Load64(const uint8_t* p)
-{
+uint64_t Load64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) {
         v = (v << 8) | p[i];
@@ -15,8 +16,7 @@ uint64_t Load64(const uint8_t* p)
 
 struct SipState {
     uint64_t v0, v1, v2, v3;
-    void Round()
-    {
+    void Round() {
         v0 += v1;
         v1 = Rotl(v1, 13);
         v1 ^= v0;
@@ -32,8 +32,7 @@ struct SipState {
         v1 ^= v2;
         v2 = Rotl(v2, 32);
     }
-    void Compress(uint64_t m)
-    {
+    void Compress(uint64_t m) {
         v3 ^= m;
         Round();
         Round();
@@ -43,8 +42,7 @@ struct SipState {
 
 }  // namespace
 
-uint64_t SipHash24(const uint8_t key[16], const uint8_t* data, size_t len)
-{
+uint64_t SipHash24(const uint8_t key[16], const uint8_t* data, size_t len) {
     const uint64_t k0 = Load64(key);
     const uint64_t k1 = Load64(key + 8);
     SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,

@@ -21,8 +21,7 @@ static_assert(kLittleEndian || std::endian::native == std::endian::big, "mixed-e
 // bytes are two lookups.
 using CharPair = std::array<char, 2>;
 
-constexpr std::array<CharPair, 4096> MakePairTable()
-{
+constexpr std::array<CharPair, 4096> MakePairTable() {
     std::array<CharPair, 4096> t{};
     for (unsigned v = 0; v < 4096; ++v) {
         t[v] = CharPair{kAlphabet[v >> 6], kAlphabet[v & 63]};
@@ -32,8 +31,7 @@ constexpr std::array<CharPair, 4096> MakePairTable()
 
 constexpr std::array<CharPair, 4096> kPairs = MakePairTable();
 
-uint64_t LoadBigEndian64(const unsigned char* p)
-{
+uint64_t LoadBigEndian64(const unsigned char* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (kLittleEndian) {
@@ -44,8 +42,7 @@ uint64_t LoadBigEndian64(const unsigned char* p)
 
 // The eight characters of a 48-bit value, as the bytes of one word in text
 // order.
-uint64_t JoinPairs(uint64_t v48)
-{
+uint64_t JoinPairs(uint64_t v48) {
     uint16_t p[4];
     std::memcpy(&p[0], kPairs[(v48 >> 36) & 0xFFF].data(), 2);
     std::memcpy(&p[1], kPairs[(v48 >> 24) & 0xFFF].data(), 2);
@@ -58,8 +55,7 @@ uint64_t JoinPairs(uint64_t v48)
 
 // Encodes the whole 3-byte groups from p on; p is left at the fewer than
 // three bytes that remain.
-void EncodeGroups(const unsigned char*& p, const unsigned char* end, char*& o)
-{
+void EncodeGroups(const unsigned char*& p, const unsigned char* end, char*& o) {
     // Six bytes per lookup step, read as one 8-byte word: the two bytes read
     // past the six are still inside the input.
     while (end - p >= 14) {
@@ -85,8 +81,7 @@ void EncodeGroups(const unsigned char*& p, const unsigned char* end, char*& o)
 constexpr uint8_t kSkip = 0x40;     // carries no value: '=', CR, LF, NUL
 constexpr uint8_t kInvalid = 0x80;  // fails the whole decode
 
-constexpr std::array<uint8_t, 256> MakeDecodeTable()
-{
+constexpr std::array<uint8_t, 256> MakeDecodeTable() {
     std::array<uint8_t, 256> t{};
     for (auto& v : t) {
         v = kInvalid;
@@ -113,13 +108,11 @@ constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 constexpr uint32_t kNotPlainMask = kLittleEndian ? 0xFF000000u : 0x000000FFu;
 
 // Output byte k of the group as bits of a 32-bit word stored to memory.
-constexpr uint32_t AtByte(uint32_t value, int k)
-{
+constexpr uint32_t AtByte(uint32_t value, int k) {
     return kLittleEndian ? value << (8 * k) : value << (8 * (3 - k));
 }
 
-constexpr std::array<uint32_t, 256> MakeGroupTable(int position)
-{
+constexpr std::array<uint32_t, 256> MakeGroupTable(int position) {
     std::array<uint32_t, 256> t{};
     for (unsigned c = 0; c < 256; ++c) {
         const uint32_t v = kDecode[c];
@@ -128,18 +121,18 @@ constexpr std::array<uint32_t, 256> MakeGroupTable(int position)
             continue;
         }
         switch (position) {
-        case 0:
-            t[c] = AtByte(v << 2, 0);
-            break;
-        case 1:
-            t[c] = AtByte(v >> 4, 0) | AtByte((v & 15) << 4, 1);
-            break;
-        case 2:
-            t[c] = AtByte(v >> 2, 1) | AtByte((v & 3) << 6, 2);
-            break;
-        default:
-            t[c] = AtByte(v, 2);
-            break;
+            case 0:
+                t[c] = AtByte(v << 2, 0);
+                break;
+            case 1:
+                t[c] = AtByte(v >> 4, 0) | AtByte((v & 15) << 4, 1);
+                break;
+            case 2:
+                t[c] = AtByte(v >> 2, 1) | AtByte((v & 3) << 6, 2);
+                break;
+            default:
+                t[c] = AtByte(v, 2);
+                break;
         }
     }
     return t;
@@ -150,16 +143,14 @@ constexpr std::array<uint32_t, 256> kGroup1 = MakeGroupTable(1);
 constexpr std::array<uint32_t, 256> kGroup2 = MakeGroupTable(2);
 constexpr std::array<uint32_t, 256> kGroup3 = MakeGroupTable(3);
 
-uint32_t Group(const unsigned char* p)
-{
+uint32_t Group(const unsigned char* p) {
     return kGroup0[p[0]] | kGroup1[p[1]] | kGroup2[p[2]] | kGroup3[p[3]];
 }
 
 // Decodes the text in [p, end) into o. The output must have room for four
 // bytes past every whole group: each group is stored as one word and the
 // position then advances by three. False for a refused character.
-bool DecodeText(const unsigned char* p, const unsigned char* end, unsigned char*& o)
-{
+bool DecodeText(const unsigned char* p, const unsigned char* end, unsigned char*& o) {
     uint32_t group = 0;  // values gathered by the exact path
     int values = 0;
     while (p != end) {

@@ -17,8 +17,7 @@ namespace {
 constexpr size_t kPathSize = 512;
 constexpr size_t kBlockSize = 10240;
 
-std::string Lower(const char* text)
-{
+std::string Lower(const char* text) {
     std::string out(text);
     for (char& c : out) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,8 +27,7 @@ std::string Lower(const char* text)
 
 // dir, a separator in the style dir already uses, and name. Returns the sum
 // of the bounds-checked calls' codes: non-zero means the path did not fit.
-errno_t BuildEntryPath(char (&path)[kPathSize], const char* dir, const char* name)
-{
+errno_t BuildEntryPath(char (&path)[kPathSize], const char* dir, const char* name) {
     errno_t sum = strcpy_s(path, sizeof(path), dir);
     const size_t dirLen = std::strlen(dir);
     if (dirLen != 0 && dir[dirLen - 1] != '\\' && dir[dirLen - 1] != '/') {
@@ -50,9 +48,9 @@ struct DirHandle {
 // with Release; otherwise it is freed with the buffer.
 class AppendBlock {
 public:
-    explicit AppendBlock(size_t capacity) : data_(static_cast<char*>(DREM_MALLOC_ZERO(capacity))), capacity_(capacity) {}
-    ~AppendBlock()
-    {
+    explicit AppendBlock(size_t capacity)
+        : data_(static_cast<char*>(DREM_MALLOC_ZERO(capacity))), capacity_(capacity) {}
+    ~AppendBlock() {
         if (data_ != nullptr) {
             DREM_FREE(data_);
         }
@@ -65,8 +63,7 @@ public:
 
     // False, with nothing appended, when the total would pass what the
     // length out-parameter can hold or a larger block could not be had.
-    bool Append(const char* bytes, size_t count, const char* func)
-    {
+    bool Append(const char* bytes, size_t count, const char* func) {
         const size_t need = size_ + count;
         if (need > INT_MAX) {
             ZEL_TRACE(0, func, "mem alloc[%d]bytes failed", INT_MAX);
@@ -89,8 +86,7 @@ public:
         return true;
     }
 
-    char* Release()
-    {
+    char* Release() {
         char* out = data_;
         data_ = nullptr;
         return out;
@@ -104,18 +100,15 @@ private:
 
 }  // namespace
 
-FileHelper& FileHelper::operator=(const FileHelper&)
-{
+FileHelper& FileHelper::operator=(const FileHelper&) {
     return *this;
 }
 
-FileHelper& FileHelper::operator=(FileHelper&&)
-{
+FileHelper& FileHelper::operator=(FileHelper&&) {
     return *this;
 }
 
-std::string FileHelper::GetModulePath(std::wstring moduleName)
-{
+std::string FileHelper::GetModulePath(std::wstring moduleName) {
     try {
         void* module = moduleName.empty() ? nullptr : DREM_GetModuleHandleW(moduleName.c_str());
         wchar_t wide[kPathSize] = {};
@@ -139,8 +132,7 @@ std::string FileHelper::GetModulePath(std::wstring moduleName)
     }
 }
 
-std::string FileHelper::GetCurrentProcessPath()
-{
+std::string FileHelper::GetCurrentProcessPath() {
     try {
         return GetModulePath(std::wstring());
     } catch (...) {
@@ -148,8 +140,7 @@ std::string FileHelper::GetCurrentProcessPath()
     }
 }
 
-unsigned FileHelper::ReadFile(char* path, char** buf, int* size)
-{
+unsigned FileHelper::ReadFile(char* path, char** buf, int* size) {
     static const char* const kFunc = "FileHelper::ReadFile";
     if (path == nullptr || path[0] == '\0' || size == nullptr || buf == nullptr) {
         ZEL_TRACE(0, kFunc, "filePath is empty");
@@ -191,8 +182,7 @@ unsigned FileHelper::ReadFile(char* path, char** buf, int* size)
     return 0;
 }
 
-unsigned FileHelper::ReadFileBySuffix(const char* dir, const char* suffix, char** buf, int* len)
-{
+unsigned FileHelper::ReadFileBySuffix(const char* dir, const char* suffix, char** buf, int* len) {
     static const char* const kFunc = "FileHelper::ReadFileBySuffix";
     if (dir == nullptr || dir[0] == '\0' || suffix == nullptr || buf == nullptr || len == nullptr) {
         ZEL_TRACE(0, kFunc, "para err");

@@ -7,25 +7,21 @@
 
 namespace {
 
-bool IsAsciiDigit(char c)
-{
+bool IsAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
 }  // namespace
 
-StringHelper& StringHelper::operator=(const StringHelper&)
-{
+StringHelper& StringHelper::operator=(const StringHelper&) {
     return *this;
 }
 
-StringHelper& StringHelper::operator=(StringHelper&&)
-{
+StringHelper& StringHelper::operator=(StringHelper&&) {
     return *this;
 }
 
-std::vector<std::string> StringHelper::Split(const std::string& s, const std::string& delim)
-{
+std::vector<std::string> StringHelper::Split(const std::string& s, const std::string& delim) {
     std::vector<std::string> pieces;
     if (s.empty()) {
         return pieces;
@@ -50,8 +46,7 @@ std::vector<std::string> StringHelper::Split(const std::string& s, const std::st
     }
 }
 
-bool StringHelper::IsDigit(const std::string& s)
-{
+bool StringHelper::IsDigit(const std::string& s) {
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
         ++i;
@@ -75,38 +70,32 @@ bool StringHelper::IsDigit(const std::string& s)
     return i > fracStart && i == s.size();
 }
 
-bool StringHelper::IsInteger(const std::string& s)
-{
+bool StringHelper::IsInteger(const std::string& s) {
     return s.find('.') == std::string::npos && IsDigit(s);
 }
 
-bool StringHelper::IsPositiveDigit(const std::string& s)
-{
+bool StringHelper::IsPositiveDigit(const std::string& s) {
     return s.find('-') == std::string::npos && IsDigit(s);
 }
 
 // strtol and strtoll instead of atoi and friends: the same reading, but
 // defined for values out of range.
-bool StringHelper::StringToInt(const std::string& s, int& out)
-{
+bool StringHelper::StringToInt(const std::string& s, int& out) {
     out = static_cast<int>(std::strtol(s.c_str(), nullptr, 10));
     return true;
 }
 
-bool StringHelper::StringToLong(const std::string& s, long& out)
-{
+bool StringHelper::StringToLong(const std::string& s, long& out) {
     out = std::strtol(s.c_str(), nullptr, 10);
     return true;
 }
 
-bool StringHelper::StringToLLong(const std::string& s, int64_t& out)
-{
+bool StringHelper::StringToLLong(const std::string& s, int64_t& out) {
     out = static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
     return true;
 }
 
-bool StringHelper::Trim(const std::string& in, std::string& out)
-{
+bool StringHelper::Trim(const std::string& in, std::string& out) {
     if (in.empty()) {
         return false;
     }
@@ -118,8 +107,7 @@ bool StringHelper::Trim(const std::string& in, std::string& out)
     return true;
 }
 
-void StringHelper::ReplaceDomain(std::string& url, const std::string& domain)
-{
+void StringHelper::ReplaceDomain(std::string& url, const std::string& domain) {
     if (domain.empty()) {
         return;
     }
@@ -134,8 +122,7 @@ void StringHelper::ReplaceDomain(std::string& url, const std::string& domain)
     url.replace(hostStart, hostEnd - hostStart, host);
 }
 
-std::string StringHelper::subSpace(const std::string& s)
-{
+std::string StringHelper::subSpace(const std::string& s) {
     const size_t start = s.find_first_not_of(' ');
     if (start == std::string::npos) {
         return std::string();
@@ -144,25 +131,21 @@ std::string StringHelper::subSpace(const std::string& s)
     return s.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string StringHelper::filterWordGeneral(const std::string& s)
-{
+std::string StringHelper::filterWordGeneral(const std::string& s) {
     return s.substr(0, 1);
 }
 
-bool StringHelper::endsWith(const std::string& s, const std::string& suffix)
-{
+bool StringHelper::endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::u16string StringHelper::UTF8ToWstring(const std::string& s)
-{
+std::u16string StringHelper::UTF8ToWstring(const std::string& s) {
     std::u16string out;
     zel::Utf8ToUtf16(s, out);
     return out;
 }
 
-std::string StringHelper::WstringToUTF8(const std::u16string& w)
-{
+std::string StringHelper::WstringToUTF8(const std::u16string& w) {
     std::string out;
     if (!zel::Utf16ToUtf8(w, out)) {
         throw std::range_error("wstring_convert::to_bytes");

@@ -8,13 +8,11 @@ namespace zel {
 
 namespace {
 
-bool IsContinuation(unsigned char c)
-{
+bool IsContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
-void AppendCodePoint(std::u16string& out, char32_t cp)
-{
+void AppendCodePoint(std::u16string& out, char32_t cp) {
     if (cp < 0x10000) {
         out.push_back(static_cast<char16_t>(cp));
         return;
@@ -26,16 +24,14 @@ void AppendCodePoint(std::u16string& out, char32_t cp)
 
 // cp is a scalar value here (surrogates were paired or refused), which the
 // platform's encoder writes unchanged.
-void AppendUtf8(std::string& out, char32_t cp)
-{
+void AppendUtf8(std::string& out, char32_t cp) {
     char bytes[4];
     out.append(bytes, DREM_Utf8Encode(cp, bytes));
 }
 
 }  // namespace
 
-bool Utf8ToUtf16(std::string_view in, std::u16string& out)
-{
+bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
     out.clear();
     out.reserve(in.size());
     size_t i = 0;
@@ -86,8 +82,7 @@ bool Utf8ToUtf16(std::string_view in, std::u16string& out)
     return true;
 }
 
-bool Utf16ToUtf8(std::u16string_view in, std::string& out)
-{
+bool Utf16ToUtf8(std::u16string_view in, std::string& out) {
     out.clear();
     out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {

@@ -39,8 +39,8 @@ unsigned int ZEL_AES_CBC_GetkeyLen(void) {
 }
 
 unsigned int ZEL_CPYPT_Encrypt(unsigned int cipherIndex, const unsigned char* key, unsigned int keyLen,
-                               const unsigned char* iv, unsigned int ivLen, const unsigned char* in,
-                               unsigned int inLen, unsigned char* out, unsigned int* outLen, void* extra) {
+                               const unsigned char* iv, unsigned int ivLen, const unsigned char* in, unsigned int inLen,
+                               unsigned char* out, unsigned int* outLen, void* extra) {
     const auto id = crypt_tables::CipherId(cipherIndex);
     if (!id) {
         return crypt_tables::kBadArgument;
@@ -49,8 +49,8 @@ unsigned int ZEL_CPYPT_Encrypt(unsigned int cipherIndex, const unsigned char* ke
 }
 
 unsigned int ZEL_CPYPT_Decrypt(unsigned int cipherIndex, const unsigned char* key, unsigned int keyLen,
-                               const unsigned char* iv, unsigned int ivLen, const unsigned char* in,
-                               unsigned int inLen, unsigned char* out, unsigned int* outLen, void* extra) {
+                               const unsigned char* iv, unsigned int ivLen, const unsigned char* in, unsigned int inLen,
+                               unsigned char* out, unsigned int* outLen, void* extra) {
     const auto id = crypt_tables::CipherId(cipherIndex);
     if (!id) {
         return crypt_tables::kBadArgument;

@@ -75,8 +75,8 @@ unsigned int ZEL_CommonDecryptEx(const CommonCryptRecord* record, unsigned char*
     if (out == nullptr || record == nullptr || outLen == nullptr || record->data == nullptr) {
         return crypt_tables::kBadArgument;
     }
-    return ZEL_CommonDecrypt(record->data, record->dataLen, record->key, kRecordKeyLen, record->iv, kRecordIvLen,
-                             out, outLen, extra);
+    return ZEL_CommonDecrypt(record->data, record->dataLen, record->key, kRecordKeyLen, record->iv, kRecordIvLen, out,
+                             outLen, extra);
 }
 
 }  // extern "C"

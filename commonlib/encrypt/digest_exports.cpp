@@ -73,14 +73,13 @@ void ZEL_CRYPT_digestFree_Sha1(void* ctx) {
 }
 
 unsigned int ZEL_CRYPT_digest_hmac_sha256(const unsigned char* key, unsigned int keyLen, const unsigned char* in,
-                                          unsigned int inLen, unsigned char* out, unsigned int* outLen,
-                                          void* extra) {
+                                          unsigned int inLen, unsigned char* out, unsigned int* outLen, void* extra) {
     return CRYPT_hmac(CRYPT_MAC_HMAC_SHA256, key, keyLen, in, inLen, out, outLen, extra);
 }
 
-unsigned int zel_pkcs5_derivekey_ex(const unsigned char* password, unsigned int passwordLen,
-                                    const unsigned char* salt, unsigned int saltLen, unsigned int iterations,
-                                    unsigned int keyLen, unsigned char* out) {
+unsigned int zel_pkcs5_derivekey_ex(const unsigned char* password, unsigned int passwordLen, const unsigned char* salt,
+                                    unsigned int saltLen, unsigned int iterations, unsigned int keyLen,
+                                    unsigned char* out) {
     return PKCS5_deriveKey(CRYPT_MAC_HMAC_SHA256, CRYPT_KDF_PBKDF2, iterations, keyLen, password, passwordLen, salt,
                            saltLen, out);
 }

@@ -95,9 +95,9 @@ unsigned int ZEL_Pkey_Plaintext_Encode(const char* file, const char* password, u
         return kFailed;
     }
     const auto cipherId = crypt_tables::CipherId(cipherIndex);
-    const PemText text(cipherId ? PEM_encode(key.get(), PEM_OBJ_PRIVATE_KEY, PEM_FORMAT_PKCS8, *cipherId,
-                                             Bytes(password), passwordLen)
-                                : nullptr);
+    const PemText text(
+        cipherId ? PEM_encode(key.get(), PEM_OBJ_PRIVATE_KEY, PEM_FORMAT_PKCS8, *cipherId, Bytes(password), passwordLen)
+                 : nullptr);
     if (text == nullptr) {
         encrypt_log("Error PEM_encode failed enAlgId:%d, uiKeyLen:%d", static_cast<int>(cipherIndex),
                     static_cast<int>(passwordLen));

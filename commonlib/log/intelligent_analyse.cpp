@@ -12,20 +12,17 @@
 #include "commonlib/log/sensitive_word_filter.h"
 #include "zel/log.h"
 
-IntelligentAnalyse& IntelligentAnalyse::Instance()
-{
+IntelligentAnalyse& IntelligentAnalyse::Instance() {
     static IntelligentAnalyse registry;
     return registry;
 }
 
-int32_t IntelligentAnalyse::Step(std::string_view key)
-{
+int32_t IntelligentAnalyse::Step(std::string_view key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_steps.try_emplace(std::string(key), 1).first->second;
 }
 
-void IntelligentAnalyse::NextStep(std::string_view key)
-{
+void IntelligentAnalyse::NextStep(std::string_view key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto [it, added] = m_steps.try_emplace(std::string(key), 1);
     if (!added) {
@@ -34,14 +31,12 @@ void IntelligentAnalyse::NextStep(std::string_view key)
     }
 }
 
-void IntelligentAnalyse::ResetStep(std::string_view key)
-{
+void IntelligentAnalyse::ResetStep(std::string_view key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_steps.insert_or_assign(std::string(key), 1);
 }
 
-void InitIntelligentAnalyse(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level)
-{
+void InitIntelligentAnalyse(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level) {
     try {
         (void)IntelligentAnalyse::Instance();
         LogAssister::Instance().InitLog(module, path, maxSizeKB, extraParam, level);
@@ -49,8 +44,7 @@ void InitIntelligentAnalyse(const char* module, char* path, int maxSizeKB, int e
     }
 }
 
-int UnInitIntelligentAnalyse(const char* module)
-{
+int UnInitIntelligentAnalyse(const char* module) {
     try {
         (void)IntelligentAnalyse::Instance();
         LogAssister::Instance().UnInitLog(module);
@@ -60,8 +54,7 @@ int UnInitIntelligentAnalyse(const char* module)
 }
 
 void IntelligentAnalyseDoStub(const char* module, const char* key, tagLoggerLevel level, tagCheckLevel check,
-                              const char* func, const char* file, int line, const char* fmt, ...)
-{
+                              const char* func, const char* file, int line, const char* fmt, ...) {
     if (key == nullptr || module == nullptr || func == nullptr || file == nullptr || fmt == nullptr) {
         return;
     }
@@ -90,8 +83,7 @@ void IntelligentAnalyseDoStub(const char* module, const char* key, tagLoggerLeve
     }
 }
 
-int IntelligentAnalyseNextStep(const char* key)
-{
+int IntelligentAnalyseNextStep(const char* key) {
     try {
         if (key != nullptr) {
             IntelligentAnalyse::Instance().NextStep(key);
@@ -101,8 +93,7 @@ int IntelligentAnalyseNextStep(const char* key)
     return 0;
 }
 
-int IntelligentAnalyseResetStep(const char* key)
-{
+int IntelligentAnalyseResetStep(const char* key) {
     try {
         if (key != nullptr) {
             IntelligentAnalyse::Instance().ResetStep(key);

@@ -18,8 +18,7 @@ constexpr uint32_t kExitGraceMs = 200;
 
 }  // namespace
 
-bool FormattedLine::Format(const char* fmt, va_list ap, int& formatted)
-{
+bool FormattedLine::Format(const char* fmt, va_list ap, int& formatted) {
     if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
         // What the formatter would copy, taken where it stands; a text too
         // long for a line is cut by the formatter below.
@@ -51,8 +50,7 @@ bool FormattedLine::Format(const char* fmt, va_list ap, int& formatted)
     return true;
 }
 
-bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap)
-{
+bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap) {
     FormattedLine line;
     if (!line.Format(fmt, ap, formatted)) {
         return false;
@@ -61,35 +59,30 @@ bool FormatLogLine(std::string& out, int& formatted, const char* fmt, va_list ap
     return true;
 }
 
-LogAssister& LogAssister::Instance()
-{
+LogAssister& LogAssister::Instance() {
     static LogAssister assister;
     return assister;
 }
 
-LogAssister::LogAssister()
-{
+LogAssister::LogAssister() {
     // The destructor sleeps through the OS adapter: build its state first so
     // that it is still there when this object goes at exit.
     (void)DREM_GetSysRunTimeEx();
 }
 
-LogAssister::~LogAssister()
-{
+LogAssister::~LogAssister() {
     m_alive.store(false);
     DREM_SleepMs(kExitGraceMs);  // lets lines in flight finish
     std::lock_guard<std::mutex> lock(m_mutex);
     m_modules.ClearAll();
 }
 
-uint32_t LogAssister::ScribaLevel(tagLoggerLevel level)
-{
+uint32_t LogAssister::ScribaLevel(tagLoggerLevel level) {
     const int32_t value = static_cast<int32_t>(level);
     return value == 0 || value == 1 || value == 3 ? static_cast<uint32_t>(value) : 2U;
 }
 
-void LogAssister::InitLog(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level)
-{
+void LogAssister::InitLog(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level) {
     if (module == nullptr || path == nullptr) {
         return;
     }
@@ -110,8 +103,7 @@ void LogAssister::InitLog(const char* module, const char* path, int maxSizeKB, i
 }
 
 void LogAssister::UpdateLogConfig(const char* module, const char* path, int maxSizeKB, int /*extraParam*/,
-                                  tagLoggerLevel level)
-{
+                                  tagLoggerLevel level) {
     if (module == nullptr || path == nullptr) {
         return;
     }
@@ -129,8 +121,7 @@ void LogAssister::UpdateLogConfig(const char* module, const char* path, int maxS
     Scriba_SetMaxSizeKB(handle, maxSizeKB);
 }
 
-void LogAssister::UnInitLog(const char* module)
-{
+void LogAssister::UnInitLog(const char* module) {
     if (module == nullptr) {
         return;
     }
@@ -147,9 +138,8 @@ void LogAssister::UnInitLog(const char* module)
     Scriba_CloseLog(handle);
 }
 
-void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
-                         int line, const char* fmt, va_list ap)
-{
+void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func,
+                         const char* file, int line, const char* fmt, va_list ap) {
     if (module == nullptr || func == nullptr || file == nullptr || fmt == nullptr) {
         return;
     }
@@ -176,8 +166,7 @@ void LogAssister::DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel
 }
 
 void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func,
-                            const char* file, int line, std::string text)
-{
+                            const char* file, int line, std::string text) {
     if (!Alive(module)) {
         return;
     }
@@ -187,8 +176,7 @@ void LogAssister::WriteLine(const char* module, tagLoggerLevel level, tagCheckLe
     Emit(Find(module).handle, module, level, func, file, line, view);
 }
 
-void LogAssister::Mask(tagCheckLevel check, const char* func, std::string_view& text, std::string& storage)
-{
+void LogAssister::Mask(tagCheckLevel check, const char* func, std::string_view& text, std::string& storage) {
     if (check == CHECK_LEVEL_FILTER) {
         storage = SensitiveWordFilter::Instance().FilterText(text);
         text = storage;
@@ -201,8 +189,7 @@ void LogAssister::Mask(tagCheckLevel check, const char* func, std::string_view& 
 }
 
 void LogAssister::Emit(int32_t handle, const char* module, tagLoggerLevel level, const char* func, const char* file,
-                       int line, std::string_view text)
-{
+                       int line, std::string_view text) {
     if (handle < 0) {
         ScribaLog_Write("LogAssister::DoLog", __LINE__, module, "log_assister not found module name.");
         return;
@@ -210,8 +197,7 @@ void LogAssister::Emit(int32_t handle, const char* module, tagLoggerLevel level,
     Scriba_OutputText(handle, "", static_cast<int>(ScribaLevel(level)), func, file, line, text.data(), text.size());
 }
 
-bool LogAssister::Alive(const char* module)
-{
+bool LogAssister::Alive(const char* module) {
     if (m_alive.load()) {
         return true;
     }
@@ -219,7 +205,6 @@ bool LogAssister::Alive(const char* module)
     return false;
 }
 
-void LogAssister::SetDotdataCallback(DotdataFuncCallback callback)
-{
+void LogAssister::SetDotdataCallback(DotdataFuncCallback callback) {
     m_dotdata.store(callback);
 }

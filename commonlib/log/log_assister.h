@@ -46,8 +46,8 @@ public:
     void InitLog(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level);
     void UpdateLogConfig(const char* module, const char* path, int maxSizeKB, int extraParam, tagLoggerLevel level);
     void UnInitLog(const char* module);
-    void DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file, int line,
-                const char* fmt, va_list ap);
+    void DoLogV(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,
+                int line, const char* fmt, va_list ap);
     // The line pipeline after formatting: masking or the dot-data hook, then
     // the module's log. text holds at most kMaxLogLineChars characters.
     void WriteLine(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file,

@@ -16,15 +16,13 @@ namespace {
 // Set by ReleaseLog, never cleared.
 std::atomic<bool> g_released{false};
 
-bool Released()
-{
+bool Released() {
     return g_released.load();
 }
 
 }  // namespace
 
-void InitLog(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level)
-{
+void InitLog(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level) {
     try {
         if (Released()) {
             ScribaLog_Write("InitLog", __LINE__, module, "isRelease is true");
@@ -35,8 +33,7 @@ void InitLog(const char* module, char* path, int maxSizeKB, int extraParam, tagL
     }
 }
 
-void UpdateLogConfig(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level)
-{
+void UpdateLogConfig(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level) {
     try {
         if (Released()) {
             ScribaLog_Write("UpdateLogConfig", __LINE__, module, "isRelease is true");
@@ -47,8 +44,7 @@ void UpdateLogConfig(const char* module, char* path, int maxSizeKB, int extraPar
     }
 }
 
-void UnInitLog(const char* module)
-{
+void UnInitLog(const char* module) {
     try {
         if (!Released()) {
             LogAssister::Instance().UnInitLog(module);
@@ -58,8 +54,7 @@ void UnInitLog(const char* module)
 }
 
 void DoLog(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* func, const char* file, int line,
-           const char* fmt, ...)
-{
+           const char* fmt, ...) {
     try {
         if (Released()) {
             ScribaLog_Write("DoLog", __LINE__, module, "log_helper isRelease == true");
@@ -76,13 +71,11 @@ void DoLog(const char* module, tagLoggerLevel level, tagCheckLevel check, const 
     }
 }
 
-void ReleaseLog(void)
-{
+void ReleaseLog(void) {
     g_released.store(true);
 }
 
-void SetDotdataFuncCallback(DotdataFuncCallback callback)
-{
+void SetDotdataFuncCallback(DotdataFuncCallback callback) {
     try {
         if (!Released()) {
             LogAssister::Instance().SetDotdataCallback(callback);
@@ -91,8 +84,7 @@ void SetDotdataFuncCallback(DotdataFuncCallback callback)
     }
 }
 
-void AddSensitiveWord(const char* word, tagLogRegulation rule)
-{
+void AddSensitiveWord(const char* word, tagLogRegulation rule) {
     try {
         if (!Released() && word != nullptr) {
             SensitiveWordFilter::Instance().AddWord(word, rule);
@@ -101,8 +93,7 @@ void AddSensitiveWord(const char* word, tagLogRegulation rule)
     }
 }
 
-void FilterWord(const char* text, tagLogRegulation rule, char* out, int outSize)
-{
+void FilterWord(const char* text, tagLogRegulation rule, char* out, int outSize) {
     try {
         if (Released() || text == nullptr || out == nullptr || outSize <= 0) {
             return;

@@ -15,8 +15,7 @@ constexpr std::string_view kUrlKeys[] = {"Signature="};
 constexpr char16_t kStar = u'*';
 
 // Invalid UTF-8 gives no units, and so an empty mask: nothing of it shows.
-std::u16string ToUnits(const std::string& text)
-{
+std::u16string ToUnits(const std::string& text) {
     std::u16string units;
     zel::Utf8ToUtf16(text, units);
     return units;
@@ -24,8 +23,7 @@ std::u16string ToUnits(const std::string& text)
 
 // A mask may keep one half of a surrogate pair and hide the other; the kept
 // half then goes too, so the text always converts back.
-std::string FromUnits(std::u16string units)
-{
+std::string FromUnits(std::u16string units) {
     for (size_t i = 0; i < units.size(); ++i) {
         const char16_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -53,20 +51,17 @@ void StarBytes(std::string& text, size_t from, size_t to)  // [from, to)
     }
 }
 
-bool IsSpace(char c)
-{
+bool IsSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool IsDigit(char c)
-{
+bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
 // One "%d" conversion of a dotted quad: white space, a sign, digits, within
 // 0..255. Stops at the first byte that is not part of the number.
-bool ReadOctet(std::string_view s, size_t& pos)
-{
+bool ReadOctet(std::string_view s, size_t& pos) {
     while (pos < s.size() && IsSpace(s[pos])) {
         ++pos;
     }
@@ -89,8 +84,7 @@ bool ReadOctet(std::string_view s, size_t& pos)
 
 // What "%d.%d.%d.%d%s" reads as four numbers from 0 to 255 with nothing
 // after them but white space, for an item shorter than 16 bytes.
-bool IsDottedQuad(std::string_view item)
-{
+bool IsDottedQuad(std::string_view item) {
     if (item.size() >= 16) {
         return false;
     }
@@ -112,16 +106,14 @@ bool IsDottedQuad(std::string_view item)
     return pos == item.size();
 }
 
-void AppendJoined(std::string& out, char separator, const std::string& item)
-{
+void AppendJoined(std::string& out, char separator, const std::string& item) {
     if (!out.empty()) {
         out += separator;
     }
     out += item;
 }
 
-std::string MaskAddressList(const std::string& text)
-{
+std::string MaskAddressList(const std::string& text) {
     std::string out;
     for (const std::string& item : StringHelper::Split(text, ";")) {
         if (IsDottedQuad(item)) {
@@ -134,8 +126,7 @@ std::string MaskAddressList(const std::string& text)
     return out;
 }
 
-std::string MaskPath(const std::string& text)
-{
+std::string MaskPath(const std::string& text) {
     std::string out;
     size_t index = 0;
     for (const std::string& item : StringHelper::Split(text, "/")) {
@@ -145,15 +136,13 @@ std::string MaskPath(const std::string& text)
     return out;
 }
 
-std::string MaskFirstUnit(const std::string& text)
-{
+std::string MaskFirstUnit(const std::string& text) {
     std::u16string units = ToUnits(text);
     StarUnits(units, 1, units.size());
     return FromUnits(std::move(units));
 }
 
-std::string MaskDomain(const std::string& text)
-{
+std::string MaskDomain(const std::string& text) {
     const size_t len = text.size();
     const size_t dot = text.find('.');
     if (dot == std::string::npos || dot < 2 || dot + 3 > len || len < 9) {
@@ -165,16 +154,14 @@ std::string MaskDomain(const std::string& text)
     return out;
 }
 
-std::string MaskToken(const std::string& text)
-{
+std::string MaskToken(const std::string& text) {
     std::string out = text;
     StarBytes(out, 2, 37);
     StarBytes(out, 40, out.size());
     return out;
 }
 
-std::string MaskPhone(const std::string& text)
-{
+std::string MaskPhone(const std::string& text) {
     if (text.size() != 11) {
         return "not regular phone number";
     }
@@ -183,8 +170,7 @@ std::string MaskPhone(const std::string& text)
     return FromUnits(std::move(units));
 }
 
-std::string MaskDashed(const std::string& text)
-{
+std::string MaskDashed(const std::string& text) {
     const size_t last = text.rfind('-');
     if (last == std::string::npos || last == 0) {
         return text;
@@ -196,8 +182,7 @@ std::string MaskDashed(const std::string& text)
     return text.substr(0, before) + "-**-**";
 }
 
-std::string MaskEmail(const std::string& text)
-{
+std::string MaskEmail(const std::string& text) {
     const size_t at = text.find('@');
     if (at == std::string::npos) {
         return text;
@@ -209,8 +194,7 @@ std::string MaskEmail(const std::string& text)
     return out;
 }
 
-std::string MaskUrlKeys(const std::string& text)
-{
+std::string MaskUrlKeys(const std::string& text) {
     std::string out = text;
     for (const std::string_view key : kUrlKeys) {
         const size_t found = out.find(key);
@@ -228,8 +212,7 @@ std::string MaskUrlKeys(const std::string& text)
 // run is taken whole, as the greedy match would; a failed attempt skips the
 // whole first run, since starting inside it fails the same way, so the scan
 // stays linear.
-bool FindDottedAddress(std::string_view text, size_t& start, size_t& length)
-{
+bool FindDottedAddress(std::string_view text, size_t& start, size_t& length) {
     size_t i = 0;
     while (i < text.size()) {
         if (!IsDigit(text[i])) {
@@ -265,8 +248,7 @@ bool FindDottedAddress(std::string_view text, size_t& start, size_t& length)
 
 }  // namespace
 
-std::string SensitiveWordFilter::MaskGeneric(const std::string& text)
-{
+std::string SensitiveWordFilter::MaskGeneric(const std::string& text) {
     std::u16string units = ToUnits(text);
     const size_t n = units.size();
     if (n == 0) {
@@ -282,39 +264,37 @@ std::string SensitiveWordFilter::MaskGeneric(const std::string& text)
     return FromUnits(std::move(units));
 }
 
-std::string SensitiveWordFilter::MaskByRegulation(const std::string& text, tagLogRegulation rule)
-{
+std::string SensitiveWordFilter::MaskByRegulation(const std::string& text, tagLogRegulation rule) {
     if (text.size() <= 3) {
         return std::string(text.size(), '*');
     }
     switch (static_cast<int32_t>(rule)) {
-    case 1:
-        return text.size() == 32 && text.find('@') == std::string::npos ? text : MaskFirstUnit(text);
-    case 2:
-        return MaskFirstUnit(text);
-    case 3:
-        return MaskAddressList(text);
-    case 6:
-        return MaskPath(text);
-    case 7:
-        return MaskDomain(text);
-    case 8:
-        return MaskToken(text);
-    case 11:
-        return MaskPhone(text);
-    case 12:
-        return MaskDashed(text);
-    case 13:
-        return MaskEmail(text);
-    case 14:
-        return MaskUrlKeys(text);
-    default:
-        return MaskGeneric(text);
+        case 1:
+            return text.size() == 32 && text.find('@') == std::string::npos ? text : MaskFirstUnit(text);
+        case 2:
+            return MaskFirstUnit(text);
+        case 3:
+            return MaskAddressList(text);
+        case 6:
+            return MaskPath(text);
+        case 7:
+            return MaskDomain(text);
+        case 8:
+            return MaskToken(text);
+        case 11:
+            return MaskPhone(text);
+        case 12:
+            return MaskDashed(text);
+        case 13:
+            return MaskEmail(text);
+        case 14:
+            return MaskUrlKeys(text);
+        default:
+            return MaskGeneric(text);
     }
 }
 
-void SensitiveWordFilter::MaskIpInText(std::string& text)
-{
+void SensitiveWordFilter::MaskIpInText(std::string& text) {
     if (text.empty()) {
         return;
     }

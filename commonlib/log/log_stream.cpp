@@ -13,8 +13,7 @@ constexpr size_t kFieldSize = 256;
 // phone rule's refusal text has 24.
 constexpr size_t kMaskSlack = 32;
 
-void CopyField(char (&field)[kFieldSize], const char* text)
-{
+void CopyField(char (&field)[kFieldSize], const char* text) {
     // A NULL or too long text leaves the field empty.
     field[0] = '\0';
     (void)strcpy_s(field, kFieldSize, text);
@@ -24,34 +23,29 @@ void CopyField(char (&field)[kFieldSize], const char* text)
 
 LogStream::LogStream(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* file, const char* func,
                      int line)
-    : m_level(level), m_check(check), m_line(line)
-{
+    : m_level(level), m_check(check), m_line(line) {
     CopyField(m_module, module);
     CopyField(m_file, file);
     CopyField(m_func, func);
 }
 
 LogStream::LogStream(LogStream&& other) noexcept
-    : m_stream(std::move(other.m_stream)), m_level(other.m_level), m_check(other.m_check), m_line(other.m_line)
-{
+    : m_stream(std::move(other.m_stream)), m_level(other.m_level), m_check(other.m_check), m_line(other.m_line) {
     (void)strcpy_s(m_module, kFieldSize, other.m_module);
     (void)strcpy_s(m_file, kFieldSize, other.m_file);
     (void)strcpy_s(m_func, kFieldSize, other.m_func);
 }
 
-LogStream::~LogStream()
-{
+LogStream::~LogStream() {
     flush();
 }
 
 LogStream LogStream::GetLogStream(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* file,
-                                  const char* func, int line)
-{
+                                  const char* func, int line) {
     return LogStream(module, level, check, file, func, line);
 }
 
-void LogStream::flush()
-{
+void LogStream::flush() {
     if (!m_stream) {
         return;
     }
@@ -63,13 +57,11 @@ void LogStream::flush()
     m_stream.reset();
 }
 
-LogStream& LogStream::operator<<(LogStream& (*manipulator)(LogStream&))
-{
+LogStream& LogStream::operator<<(LogStream& (*manipulator)(LogStream&)) {
     return manipulator == nullptr ? *this : manipulator(*this);
 }
 
-std::string LogStream::FilterWord(const std::string text, tagLogRegulation rule)
-{
+std::string LogStream::FilterWord(const std::string text, tagLogRegulation rule) {
     if (text.size() > static_cast<size_t>(INT_MAX) - kMaskSlack) {
         return std::string();
     }
@@ -82,32 +74,26 @@ std::string LogStream::FilterWord(const std::string text, tagLogRegulation rule)
     }
 }
 
-void LogStream::AddSensitiveWord(const char* word, tagLogRegulation rule)
-{
+void LogStream::AddSensitiveWord(const char* word, tagLogRegulation rule) {
     ::AddSensitiveWord(word, rule);
 }
 
-void LogStream::InitLog(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level)
-{
+void LogStream::InitLog(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level) {
     ::InitLog(module, path, maxSizeKB, extraParam, level);
 }
 
-void LogStream::UpdateLogConfig(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level)
-{
+void LogStream::UpdateLogConfig(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level) {
     ::UpdateLogConfig(module, path, maxSizeKB, extraParam, level);
 }
 
-void LogStream::UnInitLog(const char* module)
-{
+void LogStream::UnInitLog(const char* module) {
     ::UnInitLog(module);
 }
 
-void LogStream::ReleaseLog()
-{
+void LogStream::ReleaseLog() {
     ::ReleaseLog();
 }
 
-void LogStream::SetDotdataFuncCallback(DotdataFuncCallback callback)
-{
+void LogStream::SetDotdataFuncCallback(DotdataFuncCallback callback) {
     ::SetDotdataFuncCallback(callback);
 }

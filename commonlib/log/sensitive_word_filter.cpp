@@ -5,26 +5,22 @@
 
 namespace {
 
-unsigned char Lower(unsigned char c)
-{
+unsigned char Lower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
 
-SensitiveWordFilter& SensitiveWordFilter::Instance()
-{
+SensitiveWordFilter& SensitiveWordFilter::Instance() {
     static SensitiveWordFilter filter;
     return filter;
 }
 
-SensitiveWordFilter::SensitiveWordFilter() : m_nodes(1)
-{
+SensitiveWordFilter::SensitiveWordFilter() : m_nodes(1) {
     m_rootChildren.fill(kNone);
 }
 
-uint32_t SensitiveWordFilter::Child(uint32_t node, unsigned char byte) const
-{
+uint32_t SensitiveWordFilter::Child(uint32_t node, unsigned char byte) const {
     if (node == 0) {
         return m_rootChildren[byte];
     }
@@ -39,12 +35,12 @@ uint32_t SensitiveWordFilter::Child(uint32_t node, unsigned char byte) const
     }
     const TrieNode* first = m_nodes.data() + parent.firstChild;
     const TrieNode* last = first + parent.childCount;
-    const TrieNode* it = std::lower_bound(first, last, byte, [](const TrieNode& n, unsigned char b) { return n.byte < b; });
+    const TrieNode* it =
+        std::lower_bound(first, last, byte, [](const TrieNode& n, unsigned char b) { return n.byte < b; });
     return it != last && it->byte == byte ? static_cast<uint32_t>(it - m_nodes.data()) : kNone;
 }
 
-void SensitiveWordFilter::MoveChildren(uint32_t node, uint16_t room)
-{
+void SensitiveWordFilter::MoveChildren(uint32_t node, uint16_t room) {
     const TrieNode parent = m_nodes[node];
     const uint32_t first = static_cast<uint32_t>(m_nodes.size());
     m_nodes.resize(m_nodes.size() + room);
@@ -58,8 +54,7 @@ void SensitiveWordFilter::MoveChildren(uint32_t node, uint16_t room)
     }
 }
 
-uint32_t SensitiveWordFilter::AddChild(uint32_t node, unsigned char byte)
-{
+uint32_t SensitiveWordFilter::AddChild(uint32_t node, unsigned char byte) {
     const uint32_t existing = Child(node, byte);
     if (existing != kNone) {
         return existing;
@@ -94,8 +89,7 @@ uint32_t SensitiveWordFilter::AddChild(uint32_t node, unsigned char byte)
     return index;
 }
 
-void SensitiveWordFilter::SplitTail(uint32_t node)
-{
+void SensitiveWordFilter::SplitTail(uint32_t node) {
     TrieNode& n = m_nodes[node];
     unsigned char tail[kInlineBytes] = {};
     const uint8_t length = n.tailLength;
@@ -110,14 +104,14 @@ void SensitiveWordFilter::SplitTail(uint32_t node)
     std::copy_n(tail + 1, length - 1, c.bytes);
 }
 
-uint32_t SensitiveWordFilter::AddPath(const std::string& lower)
-{
+uint32_t SensitiveWordFilter::AddPath(const std::string& lower) {
     uint32_t node = 0;
     size_t k = 0;
     while (k < lower.size()) {
         if (m_nodes[node].tailLength != 0) {
             const std::string_view rest = std::string_view(lower).substr(k);
-            if (rest == std::string_view(reinterpret_cast<const char*>(m_nodes[node].bytes), m_nodes[node].tailLength)) {
+            if (rest ==
+                std::string_view(reinterpret_cast<const char*>(m_nodes[node].bytes), m_nodes[node].tailLength)) {
                 return node;  // another spelling of the word the tail ends
             }
             SplitTail(node);
@@ -146,8 +140,7 @@ uint32_t SensitiveWordFilter::AddPath(const std::string& lower)
     return node;
 }
 
-void SensitiveWordFilter::AddWord(const std::string& word, tagLogRegulation rule)
-{
+void SensitiveWordFilter::AddWord(const std::string& word, tagLogRegulation rule) {
     if (word.empty()) {
         return;
     }
@@ -168,8 +161,8 @@ void SensitiveWordFilter::AddWord(const std::string& word, tagLogRegulation rule
     m_nodes[node].firstWord = static_cast<uint32_t>(m_words.size() - 1);
 }
 
-void SensitiveWordFilter::Ends(std::string_view text, size_t start, std::vector<std::pair<size_t, uint32_t>>& ends) const
-{
+void SensitiveWordFilter::Ends(std::string_view text, size_t start,
+                               std::vector<std::pair<size_t, uint32_t>>& ends) const {
     ends.clear();
     uint32_t node = 0;
     for (size_t k = start; k < text.size(); ++k) {
@@ -197,16 +190,14 @@ void SensitiveWordFilter::Ends(std::string_view text, size_t start, std::vector<
     }
 }
 
-size_t SensitiveWordFilter::MatchLength(std::string_view lowerText, size_t start) const
-{
+size_t SensitiveWordFilter::MatchLength(std::string_view lowerText, size_t start) const {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     std::vector<std::pair<size_t, uint32_t>> ends;
     Ends(lowerText, start, ends);
     return ends.empty() ? 0 : ends.back().first;
 }
 
-std::string SensitiveWordFilter::FilterText(std::string_view text) const
-{
+std::string SensitiveWordFilter::FilterText(std::string_view text) const {
     std::string out;
     out.reserve(text.size());
     std::vector<std::pair<size_t, uint32_t>> ends;

@@ -45,14 +45,14 @@ private:
     // free room stay below about three entries per live node.
     static constexpr size_t kInlineBytes = 18;
     struct alignas(32) TrieNode {
-        uint32_t firstChild = 0;    // index of the node's block of children
+        uint32_t firstChild = 0;  // index of the node's block of children
         // The words that end here, or at the end of the tail when there is
         // one (the node itself is then no end).
         uint32_t firstWord = kNone;
         uint16_t childCount = 0;
-        uint16_t childRoom = 0;     // entries the block holds
-        unsigned char byte = 0;     // the byte that leads here from the parent
-        uint8_t tailLength = 0;     // not 0: no children, bytes holds the tail
+        uint16_t childRoom = 0;  // entries the block holds
+        unsigned char byte = 0;  // the byte that leads here from the parent
+        uint8_t tailLength = 0;  // not 0: no children, bytes holds the tail
         // The children's bytes in block order while there are at most
         // kInlineBytes of them, or the tail.
         unsigned char bytes[kInlineBytes] = {};

@@ -81,11 +81,17 @@ bool MediaSocket::GetMediaFdsIndex(int mediaType, int& startIndex, int& endIndex
     return FdsSlice(mediaType, startIndex, endIndex);
 }
 
-std::string MediaSocket::GetMediaTypeName(int mediaType) { return MediaTypeName(mediaType); }
+std::string MediaSocket::GetMediaTypeName(int mediaType) {
+    return MediaTypeName(mediaType);
+}
 
-uint32_t MediaSocket::GetDefaultBufSize(int mediaType) { return DefaultBufSize(mediaType); }
+uint32_t MediaSocket::GetDefaultBufSize(int mediaType) {
+    return DefaultBufSize(mediaType);
+}
 
-int MediaSocket::GetDscpTrafficType(int mediaType) { return DscpTrafficType(mediaType); }
+int MediaSocket::GetDscpTrafficType(int mediaType) {
+    return DscpTrafficType(mediaType);
+}
 
 bool MediaSocket::IsEmpty() {
     std::shared_lock<std::shared_mutex> lock(infoMutex);

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "commonlib/mediaSocket/media_log_stream.h"
-#include "platform/os_adapter/no_destructor.h"
 #include "commonlib/nettools/dscp/socket_dscp.h"
+#include "platform/os_adapter/no_destructor.h"
 #include "zel/http_proxy_data.h"
 #include "zel/stun.h"
 
@@ -123,8 +123,8 @@ int MediaSocketManager::MediaCloseSocket(uint32_t sessionId, int mediaType) {
             }
         }
         if (removed) {
-            MGR_LOG("INFO", "MediaCloseSocket") << "MediaSocket is empty. free MediaSocket. session id: " << sessionId
-                                                << ", media type: " << mediaType;
+            MGR_LOG("INFO", "MediaCloseSocket")
+                << "MediaSocket is empty. free MediaSocket. session id: " << sessionId << ", media type: " << mediaType;
             StartRelease(std::move(ms));
         }
     }
@@ -180,8 +180,8 @@ int MediaSocketManager::Forward(uint32_t sessionId, Fn&& fn) {
     return fn(*ms);
 }
 
-int MediaSocketManager::MediaCreateChannel(uint32_t sessionId, int mediaType, const std::string& serverAddr,
-                                           int port, const std::string& serverDomain) {
+int MediaSocketManager::MediaCreateChannel(uint32_t sessionId, int mediaType, const std::string& serverAddr, int port,
+                                           const std::string& serverDomain) {
     return Forward(sessionId,
                    [&](MediaSocket& ms) { return ms.MediaCreateChannel(mediaType, serverAddr, port, serverDomain); });
 }

@@ -14,7 +14,9 @@ std::unique_ptr<uint8_t[]> AllocateZeroed(int capacity) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]());
 }
 
-bool CapacityAccepted(int capacity) { return capacity >= 1 && capacity <= RingBuffer::kMaxCapacity; }
+bool CapacityAccepted(int capacity) {
+    return capacity >= 1 && capacity <= RingBuffer::kMaxCapacity;
+}
 }  // namespace
 
 RingBuffer::RingBuffer(int capacity) : capacity(capacity) {

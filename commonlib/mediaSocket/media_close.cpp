@@ -42,7 +42,8 @@ int MediaSocket::CloseChanOfRecord(SocketInfo& info, SockChan& chan) {
 
 int MediaSocket::MediaReCreateChannel(int mediaType) {
     const std::string name = GetMediaTypeName(mediaType);
-    MS_LOG("INFO", "MediaReCreateChannel") << "ReCreate channel start. session id: " << sessionId << ", mediaType: " << name;
+    MS_LOG("INFO", "MediaReCreateChannel")
+        << "ReCreate channel start. session id: " << sessionId << ", mediaType: " << name;
     int refused = kMediaOk;
     std::shared_ptr<SocketInfo> info = RecordFor(mediaType, "MediaReCreateChannel", refused);
     if (!info) return refused;
@@ -68,9 +69,9 @@ int MediaSocket::ReCreateRecord(const std::shared_ptr<SocketInfo>& info) {
     MS_LOG("INFO", "MediaCreateSocket") << "Create socket start. session id: " << sessionId << ", mediaType: " << name;
     CreateSocketsOf(info, DefaultChannelCount(mediaType), false);
     const int r = ConnectRecord(info, target);
-    MS_LOG("INFO", "MediaReCreateChannel") << "ReCreate connect succ. session id: " << sessionId
-                                           << ", mediaType: " << name << ", server addr: " << target.serverAddr
-                                           << ", port: " << target.port << ", ret: " << r;
+    MS_LOG("INFO", "MediaReCreateChannel")
+        << "ReCreate connect succ. session id: " << sessionId << ", mediaType: " << name
+        << ", server addr: " << target.serverAddr << ", port: " << target.port << ", ret: " << r;
     return r;
 }
 

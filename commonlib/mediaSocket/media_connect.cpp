@@ -94,7 +94,8 @@ int MediaSocket::CreateSocketsOf(const std::shared_ptr<SocketInfo>& record, int 
     // that the automatic paths can give it one later.
     for (auto& chan : info.sockMgr) chan.mediaType.store(mediaType);
     if (filled == 0) {
-        MS_LOG("WARN", "MediaCreateSocket") << "Create socket error. session id: " << sessionId << ", mediaType: " << name;
+        MS_LOG("WARN", "MediaCreateSocket")
+            << "Create socket error. session id: " << sessionId << ", mediaType: " << name;
         return kErrNoSocket;
     }
     if (isNew) {
@@ -132,7 +133,8 @@ int MediaSocket::CreateSocketsOf(const std::shared_ptr<SocketInfo>& record, int 
 int MediaSocket::MediaCreateChannel(int mediaType, const std::string& serverAddr, int port,
                                     const std::string& serverDomain) {
     const std::string name = GetMediaTypeName(mediaType);
-    MS_LOG("INFO", "MediaCreateChannel") << "Create channel start. session id: " << sessionId << ", mediaType: " << name;
+    MS_LOG("INFO", "MediaCreateChannel") << "Create channel start. session id: " << sessionId
+                                         << ", mediaType: " << name;
     if (!IsValidMediaType(mediaType)) {
         MS_LOG("ERROR", "MediaCreateChannel") << "Invalid param, session id: " << sessionId << ", mediaType: " << name;
         return kErrParam;
@@ -156,7 +158,8 @@ int MediaSocket::MediaCreateChannel(int mediaType, const std::string& serverAddr
         if (connecting) ReleaseBusy(*info);
     }
     if (connecting) {
-        MS_LOG("ERROR", "MediaCreateChannel") << "already created, session id: " << sessionId << ", mediaType: " << name;
+        MS_LOG("ERROR", "MediaCreateChannel")
+            << "already created, session id: " << sessionId << ", mediaType: " << name;
         return kErrAlreadyCreated;
     }
     const int r = ConnectRecord(info, ServerTarget{serverAddr, serverDomain, static_cast<uint16_t>(port)});
@@ -180,9 +183,8 @@ int MediaSocket::ConnectRecord(const std::shared_ptr<SocketInfo>& info, const Se
         if (chan.fd.load() == -1) break;
         chan.connectResult = kMediaOk;
         try {
-            threads.emplace_back([this, &info, started, &target, &proxyFailed] {
-                ConnectThread(info, started, target, proxyFailed);
-            });
+            threads.emplace_back(
+                [this, &info, started, &target, &proxyFailed] { ConnectThread(info, started, target, proxyFailed); });
         } catch (const std::system_error&) {
             chan.connectResult = kErrFailed;
             CloseChan(chan);

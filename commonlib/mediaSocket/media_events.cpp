@@ -26,9 +26,13 @@ bool ReCreateDue(const std::atomic<uint64_t>& lastTime, const std::atomic<uint32
 
 }  // namespace
 
-void MediaSocket::RefuseReCreationsForUnload() { g_unloading.store(true); }
+void MediaSocket::RefuseReCreationsForUnload() {
+    g_unloading.store(true);
+}
 
-bool MediaSocket::Unloading() { return g_unloading.load(); }
+bool MediaSocket::Unloading() {
+    return g_unloading.load();
+}
 
 void MediaSocket::CallEventCallback(const SocketInfo& info, const MediaEvent& event) {
     const MediaEventCallback cb = info.eventCallback.load();
@@ -63,19 +67,22 @@ void MediaSocket::DoEventCallback(const std::shared_ptr<SocketInfo>& info, const
                                       << sessionId << ", mediaType: " << name << ", eventId: " << event.eventId
                                       << ", errorCode: " << event.errorCode
                                       << ", sockInfoPtr-> reCreateChannelCount: " << count;
-    MS_LOG("INFO", "MediaReCreateChannel") << "ReCreate channel start. session id: " << sessionId << ", mediaType: " << name;
+    MS_LOG("INFO", "MediaReCreateChannel")
+        << "ReCreate channel start. session id: " << sessionId << ", mediaType: " << name;
     const int r = ReCreateRecord(info);
     ReleaseBusy(*info);
     if (r != kMediaOk) {
-        MS_LOG("WARN", "DoEventCallback") << "DoEventCallback  MediaReCreateChannel error! session id: " << sessionId
-                                          << ", mediaType: " << name << ", eventId: " << event.eventId
-                                          << ", errorCode: " << event.errorCode;
+        MS_LOG("WARN", "DoEventCallback")
+            << "DoEventCallback  MediaReCreateChannel error! session id: " << sessionId << ", mediaType: " << name
+            << ", eventId: " << event.eventId << ", errorCode: " << event.errorCode;
         return;
     }
     CallEventCallback(*info, event);
 }
 
-void MediaSocket::DoEventCallbackOfSockChan(SockChan& chan, const MediaEvent& event) { RaiseChanEvent(chan, event); }
+void MediaSocket::DoEventCallbackOfSockChan(SockChan& chan, const MediaEvent& event) {
+    RaiseChanEvent(chan, event);
+}
 
 MediaSocket::EventOutcome MediaSocket::RaiseChanEvent(SockChan& chan, const MediaEvent& event) {
     std::shared_ptr<SocketInfo> info = RecordOfChan(chan);
@@ -96,8 +103,8 @@ MediaSocket::EventOutcome MediaSocket::RaiseChanEvent(SockChan& chan, const Medi
     const uint32_t infoCount = info->reCreateChannelCount.fetch_add(1) + 1;
     const std::string name = GetMediaTypeName(chan.mediaType.load());
     MS_LOG("WARN", "DoEventCallbackOfSockChan")
-        << "DoEventCallbackOfSockChan MediaCreateChannelOfSockChan! session id: " << sessionId << ", mediaType: " << name
-        << ", eventId: " << id << ", errorCode: " << event.errorCode
+        << "DoEventCallbackOfSockChan MediaCreateChannelOfSockChan! session id: " << sessionId
+        << ", mediaType: " << name << ", eventId: " << id << ", errorCode: " << event.errorCode
         << ", sockChan.reCreateChannelCount: " << chanCount << ", sockInfoPtr-> reCreateChannelCount: " << infoCount;
     MS_LOG("INFO", "MediaReCreateChannelOfSockChan")
         << "MediaReCreateChannelOfSockChan start. session id: " << sessionId << ", mediaType: " << name;
@@ -132,10 +139,10 @@ void MediaSocket::CheckAndReCreateChan(const std::shared_ptr<SocketInfo>& info, 
     const uint64_t now = DREM_GetSystemTime();
     const uint32_t count = chan.reCreateChannelCount.load();
     if (now >= chan.lastReCreateTime.load() + kReCreateIntervalMs) {
-        MS_LOG("WARN", "CheckAndReCreateChannel")
-            << "session id: " << sessionId << ", revents: " << revents << "; reCreateChannel recv poll recvLen: "
-            << recvLen << ", mediaType: " << GetMediaTypeName(chan.mediaType.load()) << ", errno: " << err
-            << ", reCreateCHannelCount: " << count;
+        MS_LOG("WARN", "CheckAndReCreateChannel") << "session id: " << sessionId << ", revents: " << revents
+                                                  << "; reCreateChannel recv poll recvLen: " << recvLen
+                                                  << ", mediaType: " << GetMediaTypeName(chan.mediaType.load())
+                                                  << ", errno: " << err << ", reCreateCHannelCount: " << count;
     }
     if (count < kReCreateLimit) {
         if (RaiseChanEvent(chan, MediaEvent{kEventReCreate, err}) == EventOutcome::Refused) Park(chan, err);

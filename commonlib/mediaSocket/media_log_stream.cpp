@@ -8,7 +8,9 @@ namespace {
 std::atomic<MediaLogCallback> g_logCallback{nullptr};
 }
 
-MediaLogCallback MediaGetLogCallback() { return g_logCallback.load(std::memory_order_acquire); }
+MediaLogCallback MediaGetLogCallback() {
+    return g_logCallback.load(std::memory_order_acquire);
+}
 
 // DEBUG lines never reach the host, and without a callback there is nobody
 // to format for.
@@ -21,10 +23,11 @@ MediaLogCallback MediaSetLogCallback(MediaLogCallback cb) {
     return cb;
 }
 
-ZEL_CAPI MediaLogCallback DREM_MediaSetLogCallback(MediaLogCallback cb) { return MediaSetLogCallback(cb); }
+ZEL_CAPI MediaLogCallback DREM_MediaSetLogCallback(MediaLogCallback cb) {
+    return MediaSetLogCallback(cb);
+}
 
-MediaLogStream::MediaLogStream(const std::string& level, const std::string& file, const std::string& function,
-                               int line)
+MediaLogStream::MediaLogStream(const std::string& level, const std::string& file, const std::string& function, int line)
     : level(level), file(file), function(function), line(line), enabled_(MediaLogWanted(level.c_str())) {}
 
 MediaLogStream::~MediaLogStream() {
@@ -39,8 +42,8 @@ MediaLogStream::~MediaLogStream() {
     }
 }
 
-std::string MediaLogStream::FormatLine(const std::string& level, const std::string& file,
-                                       const std::string& function, int line, const std::string& message) {
+std::string MediaLogStream::FormatLine(const std::string& level, const std::string& file, const std::string& function,
+                                       int line, const std::string& message) {
     const std::string::size_type cut = file.rfind('\\');
     const std::string name = (cut == std::string::npos) ? file : file.substr(cut + 1);
     std::string out;
@@ -71,8 +74,12 @@ bool TimePasses(AtomicTime& lastLogMs, LogTimeRule rule) {
 }
 }  // namespace
 
-bool TimeFormPasses(std::atomic<uint64_t>& lastLogMs, LogTimeRule rule) { return TimePasses(lastLogMs, rule); }
+bool TimeFormPasses(std::atomic<uint64_t>& lastLogMs, LogTimeRule rule) {
+    return TimePasses(lastLogMs, rule);
+}
 
-bool TimeFormPasses(std::atomic_ref<uint64_t> lastLogMs, LogTimeRule rule) { return TimePasses(lastLogMs, rule); }
+bool TimeFormPasses(std::atomic_ref<uint64_t> lastLogMs, LogTimeRule rule) {
+    return TimePasses(lastLogMs, rule);
+}
 
 }  // namespace media

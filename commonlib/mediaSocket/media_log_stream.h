@@ -47,7 +47,9 @@ namespace media {
 
 // Count form of the hot-path throttles: the occurrence whose counter value
 // before it is a multiple of 4096 is logged (the 1st, 4097th, 8193rd...).
-inline bool CountFormPasses(uint32_t countBefore) { return countBefore % 4096U == 0; }
+inline bool CountFormPasses(uint32_t countBefore) {
+    return countBefore % 4096U == 0;
+}
 
 // Time part of the count-and-time form: the sites differ in whether the
 // 1000 ms must be exceeded or only reached. On a pass the stored time is
@@ -62,6 +64,6 @@ bool TimeFormPasses(std::atomic_ref<uint64_t> lastLogMs, LogTimeRule rule);
 // kLogFile is the module's source path as the log shows it, with
 // backslashes, e.g. "commonlib\\mediaSocket\\MediaSocket". Nothing is
 // formatted when the line would go nowhere.
-#define MEDIA_LOG(level, file, function)                                        \
+#define MEDIA_LOG(level, file, function)                                                         \
     for (bool media_log_once_ = MediaLogWanted(level); media_log_once_; media_log_once_ = false) \
     MediaLogStream((level), (file), (function), __LINE__)

@@ -46,17 +46,17 @@ public:
 
     void OnLengthError(SockChan& chan, int headLen, int failedSize, int pktType) override {
         if (CountFormPasses(Load(chan.stats.recvPacketStats.packetErrCount))) {
-            MS_LOG("WARN", "PutRecvBuffer") << "packet length error! session id: " << ms_.sessionId
-                                            << ", len: " << headLen << ", currSize: " << failedSize
-                                            << info_->RecvStatsToString();
+            MS_LOG("WARN", "PutRecvBuffer")
+                << "packet length error! session id: " << ms_.sessionId << ", len: " << headLen
+                << ", currSize: " << failedSize << info_->RecvStatsToString();
         }
         UpdateRecvStats(*info_, chan, kPacketStats, pktType, false);
     }
 
     void OnDataLoss(SockChan& chan) override {
         if (CountFormPasses(Load(chan.stats.dataLoss))) {
-            MS_LOG("WARN", "PutRecvBuffer") << "data loss; session id: " << ms_.sessionId << ", "
-                                            << info_->RecvStatsToString();
+            MS_LOG("WARN", "PutRecvBuffer")
+                << "data loss; session id: " << ms_.sessionId << ", " << info_->RecvStatsToString();
         }
         UpdateRecvStats(*info_, chan, kDataLoss, 0, false);
         ms_.CheckDirtyData(chan);
@@ -64,8 +64,8 @@ public:
 
     void OnReadHeadError(SockChan& chan) override {
         if (CountFormPasses(Load(chan.stats.readHeadErrCount))) {
-            MS_LOG("WARN", "PutRecvBuffer") << "read head error! session id: " << ms_.sessionId << ", "
-                                            << info_->RecvStatsToString();
+            MS_LOG("WARN", "PutRecvBuffer")
+                << "read head error! session id: " << ms_.sessionId << ", " << info_->RecvStatsToString();
         }
         UpdateRecvStats(*info_, chan, kReadHeadErrCount, 0, false);
     }
@@ -92,8 +92,8 @@ int MediaSocket::SocketRecvThread() {
         const int ready = DREM_Poll(table, kFdsCount, kPollWaitMs);
         if (ready < 0) {
             if (CountFormPasses(pollErrCount.load())) {
-                MS_LOG("WARN", "SocketRecvThread") << "session id: " << sessionId << ", nready: " << ready
-                                                   << ", errno: " << DREM_GetLastSocketErr();
+                MS_LOG("WARN", "SocketRecvThread")
+                    << "session id: " << sessionId << ", nready: " << ready << ", errno: " << DREM_GetLastSocketErr();
             }
             pollErrCount.fetch_add(1);
             PauseRecv(kPollErrorPauseMs);
@@ -122,8 +122,8 @@ void MediaSocket::RecvFromEntry(int index, const DREM_PollFd& entry, uint8_t* bu
         if (ev == 0) return;
         const uint32_t before = pollErrCount.fetch_add(1);
         if (CountFormPasses(before)) {
-            MS_LOG("WARN", "SocketRecvThread") << "recv poll failed, session id: " << sessionId << ", revents: " << ev
-                                               << ", errCount: " << before + 1;
+            MS_LOG("WARN", "SocketRecvThread")
+                << "recv poll failed, session id: " << sessionId << ", revents: " << ev << ", errCount: " << before + 1;
         }
         return;
     }
@@ -168,9 +168,9 @@ void MediaSocket::RecvFromEntry(int index, const DREM_PollFd& entry, uint8_t* bu
         if (readable) {
             const uint32_t before = recvErrCount.fetch_add(1);
             if (CountFormPasses(before) && TimeFormPasses(lastRecvErrLogTime, LogTimeRule::MoreThan1000)) {
-                MS_LOG("WARN", "SocketRecvThread") << "recv failed, session id: " << sessionId << ", error: " << sysErr
-                                                   << ", lastError: " << err << ", errCount: " << before + 1
-                                                   << ", recvLen: " << r;
+                MS_LOG("WARN", "SocketRecvThread")
+                    << "recv failed, session id: " << sessionId << ", error: " << sysErr << ", lastError: " << err
+                    << ", errCount: " << before + 1 << ", recvLen: " << r;
             }
         }
         CheckAndReCreateChan(info, *chan, gen, ev, r, err);

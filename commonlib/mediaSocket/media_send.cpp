@@ -38,9 +38,15 @@ std::atomic<uint64_t> g_wsaNotInitTime{0};
 std::atomic<uint32_t> g_sendDataErrCount{0};
 std::atomic<uint64_t> g_sendDataErrTime{0};
 
-bool IsWouldBlock(int err) { return err == DREM_WSAEWOULDBLOCK || err == 11 || err == 10036; }
-bool IsInterrupted(int err) { return err == DREM_WSAEINTR || err == 4; }
-bool IsGone(int err) { return err == DREM_WSAENOTCONN || err == 32; }
+bool IsWouldBlock(int err) {
+    return err == DREM_WSAEWOULDBLOCK || err == 11 || err == 10036;
+}
+bool IsInterrupted(int err) {
+    return err == DREM_WSAEINTR || err == 4;
+}
+bool IsGone(int err) {
+    return err == DREM_WSAENOTCONN || err == 32;
+}
 
 bool AnyConnected(const SocketInfo& info) {
     for (const auto& chan : info.sockMgr)
@@ -63,9 +69,13 @@ uint32_t MediaSocket::GetPkgSeq(int pktType, const std::shared_ptr<SocketInfo>& 
     return NextSeq(info->pkgSeq, pktType);
 }
 
-std::string MediaSocket::PrivateHeadToString(const PrivateHead* ph) { return media::PrivateHeadToString(ph); }
+std::string MediaSocket::PrivateHeadToString(const PrivateHead* ph) {
+    return media::PrivateHeadToString(ph);
+}
 
-std::string MediaSocket::RtpHeadToString(int pktType, const uint8_t* buf) { return media::RtpHeadToString(pktType, buf); }
+std::string MediaSocket::RtpHeadToString(int pktType, const uint8_t* buf) {
+    return media::RtpHeadToString(pktType, buf);
+}
 
 int MediaSocket::MediaSend(int pktType, int mediaType, const uint8_t* data, int len, uint32_t channel) {
     if (!IsValidMediaType(mediaType)) {
@@ -174,9 +184,9 @@ int MediaSocket::SocketSendThread() {
             if (count > 0) DoSendBatch(info, pkts, lens, count);
             if (r < 1) {
                 if (CountFormPasses(Load(info->stats.readOnePktErrCount))) {
-                    MS_LOG("WARN", "SocketSendThread") << "packet error! session id: " << sessionId
-                                                       << ", mediaType: " << GetMediaTypeName(type)
-                                                       << info->SendStatsToString();
+                    MS_LOG("WARN", "SocketSendThread")
+                        << "packet error! session id: " << sessionId << ", mediaType: " << GetMediaTypeName(type)
+                        << info->SendStatsToString();
                 }
                 UpdateSendInfoStats(*info, kReadOnePktErrCount, 0, false);
                 DoEventCallback(info, MediaEvent{kEventRingCleared, kErrRingShort});
@@ -328,8 +338,8 @@ int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, cons
     const auto countOneSend = [&] { UpdateSendStats(info, chan, kSendCount, 0, true); };
     if (r == kErrSendZero) {
         const ServerTarget target = info.GetServer();
-        MS_LOG("WARN", "DoSend") << "socket already close, session id: " << sessionId << ", send; addr: "
-                                 << target.serverAddr << ":" << target.port << ", sendLen: " << len;
+        MS_LOG("WARN", "DoSend") << "socket already close, session id: " << sessionId
+                                 << ", send; addr: " << target.serverAddr << ":" << target.port << ", sendLen: " << len;
         MediaReCreateChannelOfSockChan(chan);
         countOneSend();
         return 0;
@@ -460,7 +470,8 @@ int MediaSocket::MediaGetChannelBufSize(int mediaType) {
         if (info->sendBuffer) used = info->sendBuffer->Used();
     }
     if (used < 0) {
-        MS_LOG("ERROR", "MediaGetChannelBufSize") << "buffer not exist! session id: " << sessionId << ", mediaType: " << name;
+        MS_LOG("ERROR", "MediaGetChannelBufSize")
+            << "buffer not exist! session id: " << sessionId << ", mediaType: " << name;
         return kErrNoSendRing;
     }
     return used;

@@ -1,21 +1,33 @@
 // MediaSocket: counters of the media types and channels.
+#include "commonlib/mediaSocket/media_stats.h"
 #include "commonlib/mediaSocket/MediaSocket.h"
 #include "commonlib/mediaSocket/media_socket_log.h"
-#include "commonlib/mediaSocket/media_stats.h"
 #include "platform/vardex/vardex.h"
 
 using namespace media;
 
-void MediaSocket::UpdatePacketStats(PacketStats& ps, int pktType, bool success) { CountPacket(ps, pktType, success); }
+void MediaSocket::UpdatePacketStats(PacketStats& ps, int pktType, bool success) {
+    CountPacket(ps, pktType, success);
+}
 
 void MediaSocket::UpdateRecvStats(SocketInfo& info, SockChan& chan, int counter, int pktType, bool success) {
     for (MediaStats* s : {&chan.stats, &info.stats}) {
         switch (counter) {
-            case kPacketStats: CountPacket(s->recvPacketStats, pktType, success); break;
-            case kDataLoss: Bump(s->dataLoss); break;
-            case kReadHeadErrCount: Bump(s->readHeadErrCount); break;
-            case kWriteBufferErrCount: Bump(s->writeBufferErrCount); break;
-            default: Bump(s->recvPacketStats.packetUnknowCount); break;
+            case kPacketStats:
+                CountPacket(s->recvPacketStats, pktType, success);
+                break;
+            case kDataLoss:
+                Bump(s->dataLoss);
+                break;
+            case kReadHeadErrCount:
+                Bump(s->readHeadErrCount);
+                break;
+            case kWriteBufferErrCount:
+                Bump(s->writeBufferErrCount);
+                break;
+            default:
+                Bump(s->recvPacketStats.packetUnknowCount);
+                break;
         }
     }
 }
@@ -23,25 +35,45 @@ void MediaSocket::UpdateRecvStats(SocketInfo& info, SockChan& chan, int counter,
 void MediaSocket::UpdateSendStats(SocketInfo& info, SockChan& chan, int counter, int pktType, bool success) {
     for (MediaStats* s : {&chan.stats, &info.stats}) {
         switch (counter) {
-            case kPacketStats: CountPacket(s->sendPacketStats, pktType, success); break;
-            case kSendErrCount: Bump(s->sendErrCount); break;
-            case kSendLenErrorCount: Bump(s->sendLenErrorCount); break;
-            case kSendSuccessCount: Bump(s->sendSuccessCount); break;
-            case kSendCount: Bump(s->sendCount); break;
-            default: Bump(s->sendPacketStats.packetUnknowCount); break;
+            case kPacketStats:
+                CountPacket(s->sendPacketStats, pktType, success);
+                break;
+            case kSendErrCount:
+                Bump(s->sendErrCount);
+                break;
+            case kSendLenErrorCount:
+                Bump(s->sendLenErrorCount);
+                break;
+            case kSendSuccessCount:
+                Bump(s->sendSuccessCount);
+                break;
+            case kSendCount:
+                Bump(s->sendCount);
+                break;
+            default:
+                Bump(s->sendPacketStats.packetUnknowCount);
+                break;
         }
     }
 }
 
 void MediaSocket::UpdateSendInfoStats(SocketInfo& info, int counter, int pktType, bool success) {
     switch (counter) {
-        case kPacketStats: CountPacket(info.stats.sendPacketStats, pktType, success); break;
-        case kReadOnePktErrCount: Bump(info.stats.readOnePktErrCount); break;
-        default: Bump(info.stats.sendPacketStats.packetUnknowCount); break;
+        case kPacketStats:
+            CountPacket(info.stats.sendPacketStats, pktType, success);
+            break;
+        case kReadOnePktErrCount:
+            Bump(info.stats.readOnePktErrCount);
+            break;
+        default:
+            Bump(info.stats.sendPacketStats.packetUnknowCount);
+            break;
     }
 }
 
-std::string MediaSocket::PacketStatsToString(const PacketStats& ps) { return PacketStatsText(ps); }
+std::string MediaSocket::PacketStatsToString(const PacketStats& ps) {
+    return PacketStatsText(ps);
+}
 
 int MediaSocket::MediaGetStats(int mediaType, MediaStats* out) {
     const std::string name = GetMediaTypeName(mediaType);

@@ -36,7 +36,9 @@ inline uint32_t Load(const uint32_t& counter) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(counter)).load(std::memory_order_relaxed);
 }
 
-inline std::atomic_ref<uint64_t> TimeRef(uint64_t& field) { return std::atomic_ref<uint64_t>(field); }
+inline std::atomic_ref<uint64_t> TimeRef(uint64_t& field) {
+    return std::atomic_ref<uint64_t>(field);
+}
 
 // A consistent-per-field copy of a block that other threads keep counting.
 void SnapshotStats(const MediaStats& from, MediaStats& to);

@@ -45,13 +45,27 @@ void CountPacket(PacketStats& ps, int pktType, bool success) {
     Bump(success ? ps.packetSuccessCount : ps.packetErrCount);
     uint32_t* slot = nullptr;
     switch (pktType) {
-        case 0: slot = success ? &ps.packetRtpSuccessCount : &ps.packetRtpErrCount; break;
-        case 1: slot = success ? &ps.packetRtcpSuccessCount : &ps.packetRtcpErrCount; break;
-        case 2: slot = success ? &ps.packetType2SuccessCount : &ps.packetType2ErrCount; break;
-        case 3: slot = success ? &ps.packetType3SuccessCount : &ps.packetType3ErrCount; break;
-        case 4: slot = success ? &ps.packetType4SuccessCount : &ps.packetType4ErrCount; break;
-        case 128: slot = success ? &ps.packetKeepaliveSuccessCount : &ps.packetKeepaliveErrCount; break;
-        default: slot = &ps.packetUnknowCount; break;
+        case 0:
+            slot = success ? &ps.packetRtpSuccessCount : &ps.packetRtpErrCount;
+            break;
+        case 1:
+            slot = success ? &ps.packetRtcpSuccessCount : &ps.packetRtcpErrCount;
+            break;
+        case 2:
+            slot = success ? &ps.packetType2SuccessCount : &ps.packetType2ErrCount;
+            break;
+        case 3:
+            slot = success ? &ps.packetType3SuccessCount : &ps.packetType3ErrCount;
+            break;
+        case 4:
+            slot = success ? &ps.packetType4SuccessCount : &ps.packetType4ErrCount;
+            break;
+        case 128:
+            slot = success ? &ps.packetKeepaliveSuccessCount : &ps.packetKeepaliveErrCount;
+            break;
+        default:
+            slot = &ps.packetUnknowCount;
+            break;
     }
     Bump(*slot);
 }

@@ -14,15 +14,22 @@ inline constexpr int kMediaTypeCount = 4;
 // Media type of a record or channel not yet given one.
 inline constexpr int kMediaTypeUnset = 4;
 
-inline bool IsValidMediaType(int mediaType) { return static_cast<unsigned>(mediaType) < kMediaTypeCount; }
+inline bool IsValidMediaType(int mediaType) {
+    return static_cast<unsigned>(mediaType) < kMediaTypeCount;
+}
 
 inline const char* MediaTypeName(int mediaType) {
     switch (mediaType) {
-        case kMediaVideo: return "Video";
-        case kMediaAudio: return "Audio";
-        case kMediaAux: return "Aux";
-        case kMediaMS: return "MS";
-        default: return "Unknow";
+        case kMediaVideo:
+            return "Video";
+        case kMediaAudio:
+            return "Audio";
+        case kMediaAux:
+            return "Aux";
+        case kMediaMS:
+            return "MS";
+        default:
+            return "Unknow";
     }
 }
 
@@ -34,22 +41,42 @@ inline constexpr short kPollReadable = 0x300;
 // other value.
 inline bool FdsSlice(int mediaType, int& begin, int& end) {
     switch (mediaType) {
-        case kMediaVideo: begin = 4; end = 5; return true;
-        case kMediaAudio: begin = 0; end = 4; return true;
-        case kMediaAux: begin = 6; end = 7; return true;
-        case kMediaMS: begin = 5; end = 6; return true;
-        default: begin = 0; end = 0; return false;
+        case kMediaVideo:
+            begin = 4;
+            end = 5;
+            return true;
+        case kMediaAudio:
+            begin = 0;
+            end = 4;
+            return true;
+        case kMediaAux:
+            begin = 6;
+            end = 7;
+            return true;
+        case kMediaMS:
+            begin = 5;
+            end = 6;
+            return true;
+        default:
+            begin = 0;
+            end = 0;
+            return false;
     }
 }
 
-inline int DefaultChannelCount(int mediaType) { return mediaType == kMediaAudio ? 4 : 1; }
+inline int DefaultChannelCount(int mediaType) {
+    return mediaType == kMediaAudio ? 4 : 1;
+}
 
 inline uint32_t DefaultBufSize(int mediaType) {
     switch (mediaType) {
         case kMediaVideo:
-        case kMediaAux: return 614400;
-        case kMediaMS: return 262144;
-        default: return 30720;
+        case kMediaAux:
+            return 614400;
+        case kMediaMS:
+            return 262144;
+        default:
+            return 30720;
     }
 }
 
@@ -63,20 +90,27 @@ inline constexpr int kFallbackRingSize = 30720;
 inline int DscpTrafficType(int mediaType) {
     switch (mediaType) {
         case kMediaVideo:
-        case kMediaAux: return 3;
+        case kMediaAux:
+            return 3;
         case kMediaAudio:
-        case kMediaMS: return 4;
-        default: return 0;
+        case kMediaMS:
+            return 4;
+        default:
+            return 0;
     }
 }
 
 // Key prefix of the keep-alive burst's ICE data; NULL for MS.
 inline const char* StunKeyPrefix(int mediaType) {
     switch (mediaType) {
-        case kMediaVideo: return "stun_video";
-        case kMediaAudio: return "stun_audio";
-        case kMediaAux: return "stun_aux";
-        default: return nullptr;
+        case kMediaVideo:
+            return "stun_video";
+        case kMediaAudio:
+            return "stun_audio";
+        case kMediaAux:
+            return "stun_aux";
+        default:
+            return nullptr;
     }
 }
 

@@ -12,7 +12,9 @@ namespace {
 uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 void PutBe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -35,7 +37,9 @@ void WritePrivateHead(uint8_t* out, int pktType, int mediaType, uint32_t channel
     out[15] = 0;
 }
 
-uint16_t ReadHeadLen(const uint8_t* head) { return Be16(head + 12); }
+uint16_t ReadHeadLen(const uint8_t* head) {
+    return Be16(head + 12);
+}
 
 std::string PrivateHeadToString(const PrivateHead* ph) {
     if (ph == nullptr) return "ph is nul";

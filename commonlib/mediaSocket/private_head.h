@@ -30,7 +30,9 @@ inline constexpr int kPktTypeKeepAlive = 0x80;
 inline constexpr int kPktTypeStun = 0x81;  // detection sockets only
 inline constexpr int kSeqCounterCount = 7;
 
-inline bool IsValidPktType(uint8_t t) { return t <= 6 || t == kPktTypeKeepAlive; }
+inline bool IsValidPktType(uint8_t t) {
+    return t <= 6 || t == kPktTypeKeepAlive;
+}
 
 // The header test over the first four bytes.
 inline bool IsHeadStart(uint8_t tag, uint8_t version, uint8_t pktType, uint8_t mediaType) {

@@ -61,12 +61,14 @@ std::string SendBlockText(const MediaStats& s) {
 
 std::string SocketInfo::RecvStatsToString() const {
     std::string s = ", [RECV]: " + RecvBlockText(stats);
-    for (const auto& chan : sockMgr) s += ", [sock: " + std::to_string(chan.fd.load()) + "], " + RecvBlockText(chan.stats);
+    for (const auto& chan : sockMgr)
+        s += ", [sock: " + std::to_string(chan.fd.load()) + "], " + RecvBlockText(chan.stats);
     return s;
 }
 
 std::string SocketInfo::SendStatsToString() const {
     std::string s = ", [SEND]: " + SendBlockText(stats);
-    for (const auto& chan : sockMgr) s += ", [sock: " + std::to_string(chan.fd.load()) + "], " + SendBlockText(chan.stats);
+    for (const auto& chan : sockMgr)
+        s += ", [sock: " + std::to_string(chan.fd.load()) + "], " + SendBlockText(chan.stats);
     return s;
 }

@@ -12,15 +12,21 @@ constexpr const char* kLogFile = "commonlib\\mediaSocket\\MediaSocket";
 constexpr int kRtpFixedHeader = 12;
 constexpr int kStoredMax = static_cast<int>(sizeof(StoredPacket::data));
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 // How far seq lies after ref in the 16-bit sequence space (0 for equal).
-uint16_t Ahead(uint16_t seq, uint16_t ref) { return static_cast<uint16_t>(seq - ref); }
+uint16_t Ahead(uint16_t seq, uint16_t ref) {
+    return static_cast<uint16_t>(seq - ref);
+}
 }  // namespace
 
-SsrcReorderSet::SsrcReorderSet() { entries_.reserve(kMaxEntries); }
+SsrcReorderSet::SsrcReorderSet() {
+    entries_.reserve(kMaxEntries);
+}
 
 void SsrcReorderSet::Process(const uint8_t* payload, int len, ReorderSink& sink) {
     // Too short for the fixed header and a payload byte, or longer than a

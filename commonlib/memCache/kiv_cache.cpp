@@ -3,14 +3,12 @@
 #include "commonlib/memCache/kiv_cache_impl.h"
 #include "zel/cache.h"
 
-KIVCache& KIVCache::GetInstance()
-{
+KIVCache& KIVCache::GetInstance() {
     static KIVCache instance;
     return instance;
 }
 
-KIVCache::KIVCache()
-{
+KIVCache::KIVCache() {
     try {
         m_impl = std::make_unique<KIVCacheImpl>();
     } catch (...) {
@@ -20,8 +18,7 @@ KIVCache::KIVCache()
 
 KIVCache::~KIVCache() = default;
 
-int KIVCache::Put(const std::string& key, std::shared_ptr<void> value)
-{
+int KIVCache::Put(const std::string& key, std::shared_ptr<void> value) {
     try {
         return m_impl ? m_impl->Put(key, std::move(value)) : kTimeout;
     } catch (...) {
@@ -29,8 +26,7 @@ int KIVCache::Put(const std::string& key, std::shared_ptr<void> value)
     }
 }
 
-int KIVCache::Get(const std::string& key, std::shared_ptr<void>* out)
-{
+int KIVCache::Get(const std::string& key, std::shared_ptr<void>* out) {
     try {
         if (m_impl) {
             return m_impl->Get(key, out);
@@ -43,8 +39,7 @@ int KIVCache::Get(const std::string& key, std::shared_ptr<void>* out)
     return kTimeout;
 }
 
-int KIVCache::Delete(const std::string& key)
-{
+int KIVCache::Delete(const std::string& key) {
     try {
         return m_impl ? m_impl->Delete(key) : kTimeout;
     } catch (...) {
@@ -52,8 +47,7 @@ int KIVCache::Delete(const std::string& key)
     }
 }
 
-int KIVCache::DeleteByPrefixMatch(const std::string& prefix)
-{
+int KIVCache::DeleteByPrefixMatch(const std::string& prefix) {
     try {
         return m_impl ? m_impl->DeleteByPrefixMatch(prefix) : kTimeout;
     } catch (...) {
@@ -61,8 +55,7 @@ int KIVCache::DeleteByPrefixMatch(const std::string& prefix)
     }
 }
 
-int KIVCache::Reset()
-{
+int KIVCache::Reset() {
     try {
         return m_impl ? m_impl->Reset() : kTimeout;
     } catch (...) {

@@ -8,8 +8,7 @@ namespace {
 
 constexpr size_t kInitialBuckets = 8;
 
-KIVCacheResponse WithCode(int code)
-{
+KIVCacheResponse WithCode(int code) {
     KIVCacheResponse response;
     response.m_code = code;
     return response;
@@ -17,28 +16,25 @@ KIVCacheResponse WithCode(int code)
 
 }  // namespace
 
-KIVCache::KIVCacheImpl::Map KIVCache::KIVCacheImpl::NewMap()
-{
+KIVCache::KIVCacheImpl::Map KIVCache::KIVCacheImpl::NewMap() {
     Map map(kInitialBuckets);
     map.max_load_factor(1.0F);
     return map;
 }
 
-KIVCache::KIVCacheImpl::KIVCacheImpl() : m_map(NewMap())
-{
+KIVCache::KIVCacheImpl::KIVCacheImpl() : m_map(NewMap()) {
     m_pool.reset(new (std::nothrow) KIVCacheThreadPool(1));
     if (m_pool == nullptr) {
         ZEL_TRACE(0, "KIVCache::KIVCacheImpl::KIVCacheImpl", "new(std::nothrow) failed");
     }
 }
 
-KIVCache::KIVCacheImpl::~KIVCacheImpl()
-{
+KIVCache::KIVCacheImpl::~KIVCacheImpl() {
     m_pool.reset();
 }
 
-KIVCacheResponse KIVCache::KIVCacheImpl::Await(std::future<KIVCacheResponse>& future, std::chrono::milliseconds timeout)
-{
+KIVCacheResponse KIVCache::KIVCacheImpl::Await(std::future<KIVCacheResponse>& future,
+                                               std::chrono::milliseconds timeout) {
     if (future.wait_for(timeout) != std::future_status::ready) {
         ZEL_TRACE(1, "KIVCache::KIVCacheImpl::DoTask", "KIVCache Timeout");
         return WithCode(KIVCache::kTimeout);
@@ -51,8 +47,7 @@ KIVCacheResponse KIVCache::KIVCacheImpl::Await(std::future<KIVCacheResponse>& fu
     }
 }
 
-KIVCacheResponse KIVCache::KIVCacheImpl::DoTask(std::function<KIVCacheResponse()> body)
-{
+KIVCacheResponse KIVCache::KIVCacheImpl::DoTask(std::function<KIVCacheResponse()> body) {
     KIVCacheTask task(std::move(body));
     std::future<KIVCacheResponse> future = task.get_future();
     if (m_pool == nullptr || !m_pool->Push(std::move(task))) {
@@ -61,8 +56,7 @@ KIVCacheResponse KIVCache::KIVCacheImpl::DoTask(std::function<KIVCacheResponse()
     return Await(future);
 }
 
-int KIVCache::KIVCacheImpl::Put(const std::string& key, std::shared_ptr<void> value)
-{
+int KIVCache::KIVCacheImpl::Put(const std::string& key, std::shared_ptr<void> value) {
     return DoTask([this, key, value = std::move(value)]() mutable {
                m_map[key] = std::move(value);
                return WithCode(KIVCache::kOk);
@@ -70,8 +64,7 @@ int KIVCache::KIVCacheImpl::Put(const std::string& key, std::shared_ptr<void> va
         .m_code;
 }
 
-int KIVCache::KIVCacheImpl::Get(const std::string& key, std::shared_ptr<void>* out)
-{
+int KIVCache::KIVCacheImpl::Get(const std::string& key, std::shared_ptr<void>* out) {
     KIVCacheResponse response = DoTask([this, key]() {
         auto it = m_map.find(key);
         if (it == m_map.end()) {
@@ -87,8 +80,7 @@ int KIVCache::KIVCacheImpl::Get(const std::string& key, std::shared_ptr<void>* o
     return response.m_code;
 }
 
-int KIVCache::KIVCacheImpl::Delete(const std::string& key)
-{
+int KIVCache::KIVCacheImpl::Delete(const std::string& key) {
     return DoTask([this, key]() {
                m_map.erase(key);
                return WithCode(KIVCache::kOk);
@@ -96,8 +88,7 @@ int KIVCache::KIVCacheImpl::Delete(const std::string& key)
         .m_code;
 }
 
-int KIVCache::KIVCacheImpl::DeleteByPrefixMatch(const std::string& prefix)
-{
+int KIVCache::KIVCacheImpl::DeleteByPrefixMatch(const std::string& prefix) {
     return DoTask([this, prefix]() {
                if (prefix.empty()) {
                    return WithCode(KIVCache::kNotFound);
@@ -110,8 +101,7 @@ int KIVCache::KIVCacheImpl::DeleteByPrefixMatch(const std::string& prefix)
         .m_code;
 }
 
-int KIVCache::KIVCacheImpl::Reset()
-{
+int KIVCache::KIVCacheImpl::Reset() {
     return DoTask([this]() {
                Map fresh = NewMap();
                m_map.swap(fresh);

@@ -1,12 +1,10 @@
 #include "commonlib/memCache/kiv_cache_task_queue.h"
 
-KIVCacheTaskQueue::~KIVCacheTaskQueue()
-{
+KIVCacheTaskQueue::~KIVCacheTaskQueue() {
     Stop();
 }
 
-bool KIVCacheTaskQueue::Push(KIVCacheTask&& task)
-{
+bool KIVCacheTaskQueue::Push(KIVCacheTask&& task) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop) {
@@ -18,8 +16,7 @@ bool KIVCacheTaskQueue::Push(KIVCacheTask&& task)
     return true;
 }
 
-std::optional<KIVCacheTask> KIVCacheTaskQueue::Pop()
-{
+std::optional<KIVCacheTask> KIVCacheTaskQueue::Pop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
     if (m_stop) {
@@ -30,8 +27,7 @@ std::optional<KIVCacheTask> KIVCacheTaskQueue::Pop()
     return task;
 }
 
-void KIVCacheTaskQueue::Stop()
-{
+void KIVCacheTaskQueue::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -39,8 +35,7 @@ void KIVCacheTaskQueue::Stop()
     m_cond.notify_all();
 }
 
-size_t KIVCacheTaskQueue::Size()
-{
+size_t KIVCacheTaskQueue::Size() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_tasks.size();
 }

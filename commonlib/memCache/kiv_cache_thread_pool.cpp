@@ -7,8 +7,7 @@
 
 namespace {
 
-int DefaultThreads()
-{
+int DefaultThreads() {
     const unsigned n = std::thread::hardware_concurrency();
     return n < 1 ? 4 : static_cast<int>(n);
 }
@@ -17,18 +16,15 @@ int DefaultThreads()
 
 KIVCacheThreadPool::KIVCacheThreadPool() : KIVCacheThreadPool(DefaultThreads()) {}
 
-KIVCacheThreadPool::KIVCacheThreadPool(int threads)
-{
+KIVCacheThreadPool::KIVCacheThreadPool(int threads) {
     Start(threads);
 }
 
-KIVCacheThreadPool::~KIVCacheThreadPool()
-{
+KIVCacheThreadPool::~KIVCacheThreadPool() {
     Stop();
 }
 
-bool KIVCacheThreadPool::Start(int threads)
-{
+bool KIVCacheThreadPool::Start(int threads) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_queue != nullptr) {
         return m_running.load();
@@ -53,8 +49,7 @@ bool KIVCacheThreadPool::Start(int threads)
     return m_running.load();
 }
 
-bool KIVCacheThreadPool::Push(KIVCacheTask&& task)
-{
+bool KIVCacheThreadPool::Push(KIVCacheTask&& task) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_running.load() || m_queue == nullptr) {
         return false;
@@ -62,8 +57,7 @@ bool KIVCacheThreadPool::Push(KIVCacheTask&& task)
     return m_queue->Push(std::move(task));
 }
 
-void KIVCacheThreadPool::Stop()
-{
+void KIVCacheThreadPool::Stop() {
     std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,8 +83,7 @@ void KIVCacheThreadPool::Stop()
     }
 }
 
-void KIVCacheThreadPool::Worker()
-{
+void KIVCacheThreadPool::Worker() {
     DREM_PthreadSetName("KIVCacheWorker");
     ZEL_TRACE(2, "KIVCacheThreadPool::Worker", "Worker Started.");
     while (m_running.load()) {

@@ -10,8 +10,7 @@
 
 namespace {
 
-uint32_t start_connectivity(uint32_t sn, const std::vector<PortDetectItem>& items,
-                            PortDetectResultCallback callback) {
+uint32_t start_connectivity(uint32_t sn, const std::vector<PortDetectItem>& items, PortDetectResultCallback callback) {
     auto detect = std::make_shared<DetectConnectivity>(items, callback);
     return detect->start(sn, detect);
 }

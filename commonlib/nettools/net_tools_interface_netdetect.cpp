@@ -45,8 +45,7 @@ ZEL_CAPI int zel_single_net_detect(uint32_t num, const char* addr, uint16_t port
     static const char* const kFunc = "zel_single_net_detect";
     ZEL_TRACE(2, kFunc, "enter");
     if (addr == nullptr || port == 0) {
-        ZEL_TRACE(0, kFunc, "para is error addr[0x%08x], port[%d]",
-                  net_log_addr(addr), port);
+        ZEL_TRACE(0, kFunc, "para is error addr[0x%08x], port[%d]", net_log_addr(addr), port);
         return 1;
     }
     ZEL_TRACE(2, kFunc, "net_detect: num=%08x addr=%s port=%d", num, addr, port);

@@ -271,8 +271,7 @@ uint32_t NetToolsMsg::net_tools_msg_syn_send(uint32_t msg_id, uint32_t lead, uin
               "DREM_MSG_SynSend seqId: [%u], msg_id = 0x%08x[%u], ulParam123 = [%u, %u, %u], from [%s] to [%s], "
               "from id [%u] to [%u]",
               seq, msg_id, msg_id, param1, param2, param3, from_name, to_name, from_mid, to_mid);
-    const uint32_t ret =
-        DREM_MSG_SynSend(buf.data(), total, from_name, from_mid, to_name, to_mid, bus_arg, resp, seq);
+    const uint32_t ret = DREM_MSG_SynSend(buf.data(), total, from_name, from_mid, to_name, to_mid, bus_arg, resp, seq);
     if (ret != 0) {
         const int err = DREM_GetLastErr();
         char text[64] = {0};

@@ -47,15 +47,14 @@ public:
 
     // 0 sent, -1 too large, 2 no memory, else the bus's result.
     static uint32_t net_tools_msg_asyn_send(uint32_t msg_id, uint32_t lead, uint32_t param1, uint32_t param2,
-                                            uint32_t param3, const void* body, uint32_t body_len,
-                                            const char* from_name, uint32_t from_mid, const char* to_name,
-                                            uint32_t to_mid, uint32_t bus_arg);
+                                            uint32_t param3, const void* body, uint32_t body_len, const char* from_name,
+                                            uint32_t from_mid, const char* to_name, uint32_t to_mid, uint32_t bus_arg);
     // Returns after the receiving handler has run. 0 delivered, -1 too
     // large, 1 no memory, else the bus's result.
     static uint32_t net_tools_msg_syn_send(uint32_t msg_id, uint32_t lead, uint32_t param1, uint32_t param2,
-                                           uint32_t param3, const void* body, uint32_t body_len,
-                                           const char* from_name, uint32_t from_mid, const char* to_name,
-                                           uint32_t to_mid, uint32_t bus_arg, void** resp);
+                                           uint32_t param3, const void* body, uint32_t body_len, const char* from_name,
+                                           uint32_t from_mid, const char* to_name, uint32_t to_mid, uint32_t bus_arg,
+                                           void** resp);
 
     uint32_t register_detect_recv_msg_proc();
     uint32_t un_register_detect_recv_msg_proc();

@@ -88,10 +88,17 @@ void process_detect_group(const char* func, uint32_t base, DREM_MSG_Record* reco
     NetToolsAppMsg msg;
     if (!net_tools_parse_app_msg(func, record, msg)) return;
     switch (msg.head.msg_id - base) {
-        case NET_TOOLS_MSG_GROUP_SOCK_CREATE: register_socket(func, msg); break;
-        case 1: break;
-        case NET_TOOLS_MSG_GROUP_PACKET: deliver_packet(func, msg); break;
-        default: log_bad_id(func, msg); break;
+        case NET_TOOLS_MSG_GROUP_SOCK_CREATE:
+            register_socket(func, msg);
+            break;
+        case 1:
+            break;
+        case NET_TOOLS_MSG_GROUP_PACKET:
+            deliver_packet(func, msg);
+            break;
+        default:
+            log_bad_id(func, msg);
+            break;
     }
 }
 
@@ -125,12 +132,23 @@ void ProcessDREMMsg(DREM_MSG_Record* record) {
     if (!net_tools_parse_app_msg(kFunc, record, msg)) return;
     ZEL_TRACE(3, kFunc, "id(%d)", static_cast<int>(msg.head.msg_id));
     switch (msg.head.msg_id & ~0x0Fu) {
-        case 0x00: ProcessCommonMsg(record); break;
-        case NET_TOOLS_MSG_NEARBY_BASE: ProcessNearbySimpleDetectMsg(record); break;
-        case NET_TOOLS_MSG_UNUSED_BASE: break;
-        case NET_TOOLS_MSG_CONNECTIVITY_BASE: ProcessConnectivityDetectMsg(record); break;
-        case NET_TOOLS_MSG_SIMPLE_QOS_BASE: ProcessSimpleQosDetectMsg(record); break;
-        default: log_bad_id(kFunc, msg); break;
+        case 0x00:
+            ProcessCommonMsg(record);
+            break;
+        case NET_TOOLS_MSG_NEARBY_BASE:
+            ProcessNearbySimpleDetectMsg(record);
+            break;
+        case NET_TOOLS_MSG_UNUSED_BASE:
+            break;
+        case NET_TOOLS_MSG_CONNECTIVITY_BASE:
+            ProcessConnectivityDetectMsg(record);
+            break;
+        case NET_TOOLS_MSG_SIMPLE_QOS_BASE:
+            ProcessSimpleQosDetectMsg(record);
+            break;
+        default:
+            log_bad_id(kFunc, msg);
+            break;
     }
 }
 
@@ -139,14 +157,20 @@ void ProcessCommonMsg(DREM_MSG_Record* record) {
     NetToolsAppMsg msg;
     if (!net_tools_parse_app_msg(kFunc, record, msg)) return;
     switch (msg.head.msg_id) {
-        case NET_TOOLS_MSG_SOCK_CREATE: register_socket(kFunc, msg); break;
-        case NET_TOOLS_MSG_SOCK_DESTROY: unregister_sockets(kFunc, msg); break;
+        case NET_TOOLS_MSG_SOCK_CREATE:
+            register_socket(kFunc, msg);
+            break;
+        case NET_TOOLS_MSG_SOCK_DESTROY:
+            unregister_sockets(kFunc, msg);
+            break;
         case NET_TOOLS_MSG_SOCK_CREATE_PROXY: {
             DetectSockCreateMsg body;
             if (read_sock_create(kFunc, msg, body)) NetToolsMsg::instance().create_proxy_socket(body);
             break;
         }
-        default: log_bad_id(kFunc, msg); break;
+        default:
+            log_bad_id(kFunc, msg);
+            break;
     }
 }
 

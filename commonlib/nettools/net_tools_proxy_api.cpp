@@ -15,8 +15,7 @@
 
 namespace {
 
-void connect_ipv4(int fd, uint32_t addr, uint16_t port)
-{
+void connect_ipv4(int fd, uint32_t addr, uint16_t port) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
@@ -24,16 +23,13 @@ void connect_ipv4(int fd, uint32_t addr, uint16_t port)
     DREM_Connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
 }
 
-bool fits(const char* text, uint32_t size)
-{
+bool fits(const char* text, uint32_t size) {
     return strnlen(text, size) < size;
 }
 
-uint32_t tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const char* domain, uint32_t* used_domain)
-{
+uint32_t tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const char* domain, uint32_t* used_domain) {
     if (fd == -1 || ip == nullptr || port == 0) {
-        ZEL_TRACE(0, "zel_tcp_over_http_proxy", "para error fd=%d addr=0x%x port=%d", fd,
-                  net_log_addr(ip), port);
+        ZEL_TRACE(0, "zel_tcp_over_http_proxy", "para error fd=%d addr=0x%x port=%d", fd, net_log_addr(ip), port);
         return NET_TOOLS_E_PARAM;
     }
     uint32_t addr = 0;
@@ -70,8 +66,7 @@ uint32_t tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const char* 
 
 }  // namespace
 
-int zel_http_set_proxy(const char* name, const char* pwd, const char* addr, uint16_t port)
-{
+int zel_http_set_proxy(const char* name, const char* pwd, const char* addr, uint16_t port) {
     try {
         ZEL_TRACE(2, "zel_http_set_proxy", "enter");
         HttpProxyData* settings = HttpProxyData::get_instance();
@@ -95,8 +90,7 @@ int zel_http_set_proxy(const char* name, const char* pwd, const char* addr, uint
     return 0;
 }
 
-uint32_t zel_http_proxy_connect_ex(HttpTunnelRecvFunc recv_fn, int fd, const char* addr, uint16_t port)
-{
+uint32_t zel_http_proxy_connect_ex(HttpTunnelRecvFunc recv_fn, int fd, const char* addr, uint16_t port) {
     try {
         ZEL_TRACE(2, "zel_http_proxy_connect_ex", "enter");
         if (fd == -1) {
@@ -113,13 +107,11 @@ uint32_t zel_http_proxy_connect_ex(HttpTunnelRecvFunc recv_fn, int fd, const cha
     }
 }
 
-uint32_t zel_http_proxy_connect(int fd, const char* addr, uint16_t port)
-{
+uint32_t zel_http_proxy_connect(int fd, const char* addr, uint16_t port) {
     return zel_http_proxy_connect_ex(nullptr, fd, addr, port);
 }
 
-int zel_http_proxy_connect_asyn(int fd, const char* addr, uint16_t port, HttpTunnelResultFunc callback)
-{
+int zel_http_proxy_connect_asyn(int fd, const char* addr, uint16_t port, HttpTunnelResultFunc callback) {
     try {
         return http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd), addr, port, callback);
     } catch (...) {
@@ -127,8 +119,7 @@ int zel_http_proxy_connect_asyn(int fd, const char* addr, uint16_t port, HttpTun
     }
 }
 
-uint32_t zel_tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const char* domain, uint32_t* used_domain)
-{
+uint32_t zel_tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const char* domain, uint32_t* used_domain) {
     try {
         return tcp_over_http_proxy(fd, ip, port, domain, used_domain);
     } catch (...) {
@@ -136,8 +127,7 @@ uint32_t zel_tcp_over_http_proxy(int fd, const char* ip, uint16_t port, const ch
     }
 }
 
-int zel_set_socket_dscp(int fd, int traffic_type, const struct sockaddr_in* server)
-{
+int zel_set_socket_dscp(int fd, int traffic_type, const struct sockaddr_in* server) {
     try {
         SocketDscp::instance().set_socket_dscp(fd, traffic_type, server);
     } catch (...) {
@@ -145,13 +135,11 @@ int zel_set_socket_dscp(int fd, int traffic_type, const struct sockaddr_in* serv
     return 0;
 }
 
-uint32_t zel_is_public_ipv4(uint32_t ip)
-{
+uint32_t zel_is_public_ipv4(uint32_t ip) {
     return is_public_ipv4(ip);
 }
 
-int zel_set_local_addr(uint32_t ip, uint32_t gateway)
-{
+int zel_set_local_addr(uint32_t ip, uint32_t gateway) {
     try {
         ZEL_TRACE(2, "zel_set_local_addr", "enter ip=0x%08x, gw_ip=0x%08x", ip & 0x00FFFFFFU, gateway & 0x00FFFFFFU);
         HttpProxyData* settings = HttpProxyData::get_instance();
@@ -162,8 +150,7 @@ int zel_set_local_addr(uint32_t ip, uint32_t gateway)
     return 0;
 }
 
-int zel_set_local_addr_str(const char* ip, const char* gateway)
-{
+int zel_set_local_addr_str(const char* ip, const char* gateway) {
     if (ip == nullptr || gateway == nullptr) {
         return 0;
     }
@@ -179,30 +166,28 @@ int zel_set_local_addr_str(const char* ip, const char* gateway)
     }
 }
 
-const char* zel_get_detect_protocol_type_str(uint32_t code)
-{
+const char* zel_get_detect_protocol_type_str(uint32_t code) {
     switch (code) {
-    case 0:
-        return "STUN";
-    case 1:
-        return "STUN_CUSTOM";
-    case 2:
-        return "ICE";
-    default:
-        return "UNKNOW";
+        case 0:
+            return "STUN";
+        case 1:
+            return "STUN_CUSTOM";
+        case 2:
+            return "ICE";
+        default:
+            return "UNKNOW";
     }
 }
 
-const char* zel_get_trans_protocol_type_str(uint32_t code)
-{
+const char* zel_get_trans_protocol_type_str(uint32_t code) {
     switch (code) {
-    case 1:
-        return "TCP";
-    case 2:
-        return "UDP";
-    case 11:
-        return "ICMP";
-    default:
-        return "UNKNOW";
+        case 1:
+            return "TCP";
+        case 2:
+            return "UDP";
+        case 11:
+            return "ICMP";
+        default:
+            return "UNKNOW";
     }
 }

@@ -17,12 +17,13 @@ constexpr uint32_t kDefaultSize = 1024;
 constexpr uint32_t kGrowStep = 256;
 constexpr size_t kPathSize = 261;
 
-char* MemBuffer(const QEB_STRFILE* sf) { return static_cast<char*>(sf->target); }
+char* MemBuffer(const QEB_STRFILE* sf) {
+    return static_cast<char*>(sf->target);
+}
 
 // Bytes the memory buffer is known to hold. A taken-over string has
 // capacity 0 and holds at least its text and the NUL.
-size_t KnownSize(const QEB_STRFILE* sf)
-{
+size_t KnownSize(const QEB_STRFILE* sf) {
     if (sf->target == nullptr) {
         return 0;
     }
@@ -31,8 +32,7 @@ size_t KnownSize(const QEB_STRFILE* sf)
 
 // Grows the buffer in whole steps until `need` more characters and a NUL fit
 // after the current text. Leaves the record as it was when that fails.
-bool Grow(QEB_STRFILE* sf, size_t need)
-{
+bool Grow(QEB_STRFILE* sf, size_t need) {
     const uint64_t known = KnownSize(sf);
     const uint64_t wanted = static_cast<uint64_t>(sf->length) + need + 1;
     const uint64_t steps = wanted > known ? (wanted - known + kGrowStep - 1) / kGrowStep : 1;
@@ -51,8 +51,7 @@ bool Grow(QEB_STRFILE* sf, size_t need)
 
 // Formats straight into the free room; only a text that does not fit is
 // formatted a second time, after the buffer has grown to hold it.
-int MemPrintf(QEB_STRFILE* sf, const char* fmt, va_list ap)
-{
+int MemPrintf(QEB_STRFILE* sf, const char* fmt, va_list ap) {
     const size_t known = KnownSize(sf);
     const size_t room = known > sf->length ? known - sf->length : 0;
     va_list attempt;
@@ -82,8 +81,7 @@ int MemPrintf(QEB_STRFILE* sf, const char* fmt, va_list ap)
     return written;
 }
 
-int FilePrintf(QEB_STRFILE* sf, const char* fmt, va_list ap)
-{
+int FilePrintf(QEB_STRFILE* sf, const char* fmt, va_list ap) {
     const int written = std::vfprintf(static_cast<FILE*>(sf->target), fmt, ap);
     if (written > 0) {
         sf->length += static_cast<uint32_t>(written);
@@ -91,8 +89,7 @@ int FilePrintf(QEB_STRFILE* sf, const char* fmt, va_list ap)
     return written;
 }
 
-QEB_STRFILE* NewRecord(uint32_t kind, void* target, uint32_t length, uint32_t capacity)
-{
+QEB_STRFILE* NewRecord(uint32_t kind, void* target, uint32_t length, uint32_t capacity) {
     auto* sf = static_cast<QEB_STRFILE*>(std::calloc(1, sizeof(QEB_STRFILE)));
     if (sf != nullptr) {
         sf->kind = kind;
@@ -103,8 +100,7 @@ QEB_STRFILE* NewRecord(uint32_t kind, void* target, uint32_t length, uint32_t ca
     return sf;
 }
 
-void WipeAndFree(QEB_STRFILE* sf)
-{
+void WipeAndFree(QEB_STRFILE* sf) {
     if (sf->target != nullptr && sf->length != 0) {
         memset_s(sf->target, KnownSize(sf), 0, sf->length);
     }
@@ -114,8 +110,7 @@ void WipeAndFree(QEB_STRFILE* sf)
 
 }  // namespace
 
-QEB_STRFILE* QEB_STRFILEOpen(unsigned size)
-{
+QEB_STRFILE* QEB_STRFILEOpen(unsigned size) {
     const uint32_t capacity = size != 0 ? size : kDefaultSize;
     void* buffer = std::calloc(1, capacity);
     if (buffer == nullptr) {
@@ -128,8 +123,7 @@ QEB_STRFILE* QEB_STRFILEOpen(unsigned size)
     return sf;
 }
 
-QEB_STRFILE* QEB_STRFILEOpenEx(char* text)
-{
+QEB_STRFILE* QEB_STRFILEOpenEx(char* text) {
     if (text == nullptr) {
         return nullptr;
     }
@@ -140,8 +134,7 @@ QEB_STRFILE* QEB_STRFILEOpenEx(char* text)
     return NewRecord(QEB_STRFILE_MEMORY, text, static_cast<uint32_t>(length), 0);
 }
 
-QEB_STRFILE* QEB_STRFILEFOpen(const char* path)
-{
+QEB_STRFILE* QEB_STRFILEFOpen(const char* path) {
     if (path == nullptr) {
         return nullptr;
     }
@@ -160,8 +153,7 @@ QEB_STRFILE* QEB_STRFILEFOpen(const char* path)
     return sf;
 }
 
-int QEB_STRFILEPrintf(QEB_STRFILE* sf, const char* fmt, ...)
-{
+int QEB_STRFILEPrintf(QEB_STRFILE* sf, const char* fmt, ...) {
     if (sf == nullptr || fmt == nullptr) {
         return 0;
     }
@@ -177,8 +169,7 @@ int QEB_STRFILEPrintf(QEB_STRFILE* sf, const char* fmt, ...)
     return result;
 }
 
-int QEB_STRFILEWriteBin(QEB_STRFILE* sf, const void* data, unsigned size)
-{
+int QEB_STRFILEWriteBin(QEB_STRFILE* sf, const void* data, unsigned size) {
     if (sf == nullptr || data == nullptr) {
         return 0;
     }
@@ -203,21 +194,18 @@ int QEB_STRFILEWriteBin(QEB_STRFILE* sf, const void* data, unsigned size)
     return 1;
 }
 
-char* QEB_STRFILEBuffer(QEB_STRFILE* sf)
-{
+char* QEB_STRFILEBuffer(QEB_STRFILE* sf) {
     if (sf == nullptr || sf->kind != QEB_STRFILE_MEMORY) {
         return nullptr;
     }
     return MemBuffer(sf);
 }
 
-unsigned QEB_STRFILETell(QEB_STRFILE* sf)
-{
+unsigned QEB_STRFILETell(QEB_STRFILE* sf) {
     return sf != nullptr ? sf->length : 0;
 }
 
-int QEB_STRFILEFlush(QEB_STRFILE* sf)
-{
+int QEB_STRFILEFlush(QEB_STRFILE* sf) {
     if (sf == nullptr) {
         return 0;
     }
@@ -231,8 +219,7 @@ int QEB_STRFILEFlush(QEB_STRFILE* sf)
     return 0;
 }
 
-int QEB_STRFILEReSize(QEB_STRFILE* sf, unsigned size)
-{
+int QEB_STRFILEReSize(QEB_STRFILE* sf, unsigned size) {
     if (sf == nullptr || sf->kind != QEB_STRFILE_MEMORY) {
         return 1;
     }
@@ -250,8 +237,7 @@ int QEB_STRFILEReSize(QEB_STRFILE* sf, unsigned size)
     return 1;
 }
 
-void QEB_STRFILEClose(QEB_STRFILE* sf)
-{
+void QEB_STRFILEClose(QEB_STRFILE* sf) {
     if (sf == nullptr) {
         return;
     }

@@ -5,7 +5,7 @@ namespace zoxml {
 
 inline constexpr int kOk = 0;
 inline constexpr int kNotFound = 8;
-inline constexpr int kSyntax = 12;      // prolog
+inline constexpr int kSyntax = 12;  // prolog
 inline constexpr int kFileOpen = 101;
 inline constexpr int kNoMemory = 102;
 inline constexpr int kNoElement = 104;

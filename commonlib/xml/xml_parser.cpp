@@ -209,8 +209,15 @@ private:
 
     bool EndsRun(const char* p) const {
         switch (*p) {
-            case '<': case '>': case '=': case '"': case '\'':
-            case ' ': case '\t': case '\r': case '\n':
+            case '<':
+            case '>':
+            case '=':
+            case '"':
+            case '\'':
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
                 return true;
             case ']':
                 return StartsWith(p, "]]>");
@@ -237,10 +244,18 @@ private:
             return true;
         }
         switch (*cur_) {
-            case '"': t.kind = Tok::kQuote; break;
-            case '\'': t.kind = Tok::kApos; break;
-            case '=': t.kind = Tok::kEq; break;
-            case '>': t.kind = Tok::kGt; break;
+            case '"':
+                t.kind = Tok::kQuote;
+                break;
+            case '\'':
+                t.kind = Tok::kApos;
+                break;
+            case '=':
+                t.kind = Tok::kEq;
+                break;
+            case '>':
+                t.kind = Tok::kGt;
+                break;
             case '<':
                 t.kind = StartsWith(cur_, "</") ? Tok::kEndTagOpen : Tok::kLt;
                 t.len = t.kind == Tok::kEndTagOpen ? 2 : 1;
@@ -445,10 +460,10 @@ private:
     const char* cur_;
     const char* const end_;
     zoxmlNode* root_ = nullptr;
-    zoxmlNode* current_ = nullptr;  // the element last linked into the tree
-    zoxmlNode* pending_ = nullptr;  // a record waiting to become the next element
-    zoxmlNode* lastAttr_ = nullptr; // current_'s last attribute
-    bool open_ = false;             // current_'s content is being read
+    zoxmlNode* current_ = nullptr;   // the element last linked into the tree
+    zoxmlNode* pending_ = nullptr;   // a record waiting to become the next element
+    zoxmlNode* lastAttr_ = nullptr;  // current_'s last attribute
+    bool open_ = false;              // current_'s content is being read
     State state_ = State::kBetween;
 };
 

@@ -4,8 +4,7 @@
 #include "platform/os_adapter/drem_os.h"
 #include "zel/archive.h"
 
-void* GzipOpen(const char* path, const char* mode)
-{
+void* GzipOpen(const char* path, const char* mode) {
     if (path == nullptr || mode == nullptr) {
         return nullptr;
     }
@@ -13,8 +12,7 @@ void* GzipOpen(const char* path, const char* mode)
 }
 
 // zlib has no wide-path open outside Windows: the path goes through UTF-8.
-void* GzipOpenW(const wchar_t* path, const char* mode)
-{
+void* GzipOpenW(const wchar_t* path, const char* mode) {
     if (path == nullptr || mode == nullptr) {
         return nullptr;
     }
@@ -27,16 +25,14 @@ void* GzipOpenW(const wchar_t* path, const char* mode)
     return file;
 }
 
-int GzipWrite(void* handle, const void* buf, int len)
-{
+int GzipWrite(void* handle, const void* buf, int len) {
     if (handle == nullptr || len < 0 || (buf == nullptr && len > 0)) {
         return 0;
     }
     return gzwrite(static_cast<gzFile>(handle), buf, static_cast<unsigned>(len));
 }
 
-int GzipClose(void* handle)
-{
+int GzipClose(void* handle) {
     if (handle == nullptr) {
         return Z_STREAM_ERROR;
     }

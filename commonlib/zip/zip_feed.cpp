@@ -3,8 +3,8 @@
 #include "commonlib/zip/zip_log.h"
 #include "platform/os_adapter/drem_os.h"
 
-ZipFeedStatus ZipFeedFile(FILE* file, const char* filePath, unsigned char* buf, size_t bufSize, const ZipFeedSink& sink)
-{
+ZipFeedStatus ZipFeedFile(FILE* file, const char* filePath, unsigned char* buf, size_t bufSize,
+                          const ZipFeedSink& sink) {
     for (;;) {
         const size_t got = DREM_Fread(buf, 1, bufSize, file);
         if (got < bufSize && !std::feof(file)) {

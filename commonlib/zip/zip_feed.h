@@ -14,4 +14,5 @@ enum class ZipFeedStatus {
 // The sink gets every non-empty piece of at most bufSize bytes, in order.
 using ZipFeedSink = std::function<bool(const unsigned char* data, size_t len)>;
 
-ZipFeedStatus ZipFeedFile(FILE* file, const char* filePath, unsigned char* buf, size_t bufSize, const ZipFeedSink& sink);
+ZipFeedStatus ZipFeedFile(FILE* file, const char* filePath, unsigned char* buf, size_t bufSize,
+                          const ZipFeedSink& sink);

@@ -5,8 +5,7 @@
 #include "platform/os_adapter/drem_os.h"
 #include "platform/vardex/vardex.h"
 
-void ZipLog(const char* fmt, ...)
-{
+void ZipLog(const char* fmt, ...) {
     char line[4096] = {};
     va_list ap;
     va_start(ap, fmt);

@@ -19,8 +19,7 @@ constexpr size_t kReadSize = 16384;
 
 // The entry's name: the caller's, else the file's own name. Both separators
 // end a directory, so no directory part of the source path is stored.
-const char* EntryName(const char* filePath, const char* nameInZip)
-{
+const char* EntryName(const char* filePath, const char* nameInZip) {
     if (nameInZip[0] != '\0') {
         return nameInZip;
     }
@@ -35,8 +34,7 @@ const char* EntryName(const char* filePath, const char* nameInZip)
 
 struct AdapterFile {
     FILE* file;
-    ~AdapterFile()
-    {
+    ~AdapterFile() {
         if (file != nullptr) {
             DREM_Fclose(file);
         }
@@ -50,8 +48,7 @@ struct AdapterBlock {
 
 }  // namespace
 
-int zip_open(const char* path, int append, void** out)
-{
+int zip_open(const char* path, int append, void** out) {
     if (path == nullptr || out == nullptr) {
         return 1;
     }
@@ -70,8 +67,7 @@ int zip_open(const char* path, int append, void** out)
     return 0;
 }
 
-int zip_add(void* handle, const char* filePath, const char* nameInZip, int level)
-{
+int zip_add(void* handle, const char* filePath, const char* nameInZip, int level) {
     if (handle == nullptr || filePath == nullptr || nameInZip == nullptr) {
         return 1;
     }
@@ -89,8 +85,8 @@ int zip_add(void* handle, const char* filePath, const char* nameInZip, int level
     }
     bool entryOpen = false;
     auto openEntry = [&]() {
-        const int rc = zipOpenNewFileInZip3(handle, name, nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level, 0,
-                                            -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0);
+        const int rc = zipOpenNewFileInZip3(handle, name, nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level,
+                                            0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0);
         if (rc != ZIP_OK) {
             ZipLog("1: error in opening %s in zipfile\n", name);
             return false;
@@ -133,7 +129,6 @@ int zip_add(void* handle, const char* filePath, const char* nameInZip, int level
     return closeRc;
 }
 
-int zip_close(void* handle)
-{
+int zip_close(void* handle) {
     return zipClose(handle, nullptr);
 }

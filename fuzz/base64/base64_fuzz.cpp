@@ -11,8 +11,7 @@
 #include "support/base64_reference.h"
 #include "zel/base64.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1U << 20)) {
         return 0;
     }

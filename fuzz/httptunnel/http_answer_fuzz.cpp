@@ -24,8 +24,7 @@ uint32_t g_piece_seed = 0;  // 0: piece lengths come from the stream itself
 
 // Each piece's length comes from its first byte, or in the shaped mode from
 // a generator of its own.
-int fuzz_recv(char* buffer, int length)
-{
+int fuzz_recv(char* buffer, int length) {
     if (g_pos >= g_size || length <= 0) {
         return 0;
     }
@@ -44,16 +43,14 @@ int fuzz_recv(char* buffer, int length)
     return static_cast<int>(piece);
 }
 
-void check_header(const char* header, size_t capacity, std::string_view text)
-{
+void check_header(const char* header, size_t capacity, std::string_view text) {
     // The text stays inside the buffer and is terminated there.
     if (text.size() >= capacity || header[text.size()] != '\0') {
         __builtin_trap();
     }
 }
 
-void run_raw(const uint8_t* data, size_t size)
-{
+void run_raw(const uint8_t* data, size_t size) {
     g_data = data;
     g_size = size;
     g_pos = 0;
@@ -94,8 +91,7 @@ private:
     size_t pos_ = 0;
 };
 
-std::string hex(uint32_t value, bool upper, int zeros)
-{
+std::string hex(uint32_t value, bool upper, int zeros) {
     static const char* const kLower = "0123456789abcdef";
     static const char* const kUpper = "0123456789ABCDEF";
     std::string digits;
@@ -106,35 +102,32 @@ std::string hex(uint32_t value, bool upper, int zeros)
     return std::string(static_cast<size_t>(zeros), '0') + digits;
 }
 
-std::string extension(Shaper& s)
-{
+std::string extension(Shaper& s) {
     std::string ext;
     const int count = s.take() % 3;
     for (int i = 0; i < count; ++i) {
         ext += s.flag() ? " ;" : ";";
         ext += "n" + std::to_string(i);
         switch (s.take() % 3) {
-        case 0:
-            break;
-        case 1:
-            ext += "=v";
-            break;
-        default:
-            ext += "=\"a;b c\"";
-            break;
+            case 0:
+                break;
+            case 1:
+                ext += "=v";
+                break;
+            default:
+                ext += "=\"a;b c\"";
+                break;
         }
     }
     return ext;
 }
 
 // Any byte but CR, LF and the other control characters.
-char field_byte(uint8_t b)
-{
+char field_byte(uint8_t b) {
     return (b < 0x20 && b != '\t') || b == 0x7F ? 'x' : static_cast<char>(b);
 }
 
-void run_shaped(const uint8_t* data, size_t size)
-{
+void run_shaped(const uint8_t* data, size_t size) {
     static constexpr std::string_view kNext = "HTTP/1.1 200 Connection established\r\n\r\n";
     Shaper s(data, size);
     std::string stream = "HTTP/1.1 407 Proxy Authentication Required\r\n";
@@ -202,8 +195,7 @@ void run_shaped(const uint8_t* data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && data[0] == 0xC0) {
         run_shaped(data + 1, size - 1);
     } else {

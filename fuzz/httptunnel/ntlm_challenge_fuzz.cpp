@@ -9,8 +9,7 @@
 #include "commonlib/nettools/httptunnel/ntlm_sspi.h"
 #include "platform/os_adapter/drem_os.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool loaded = [] {
         sspi_global_init();
         return sspi_function_table() != nullptr;
@@ -26,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SspiNtlmContext ctx{};
     char* token = nullptr;
     uint32_t len = 0;
-    if (sspi_auth_create_ntlm_type1_message("TESTDOM\\alice", "Secret1", "HTTP", "proxy.test", &ctx, &token,
-                                            &len) == 0) {
+    if (sspi_auth_create_ntlm_type1_message("TESTDOM\\alice", "Secret1", "HTTP", "proxy.test", &ctx, &token, &len) ==
+        0) {
         DREM_MemFreeD(token, __LINE__, __FILE__);
         token = nullptr;
         if (sspi_auth_decode_ntlm_type2_message(challenge.c_str(), &ctx) == 0 &&

@@ -15,7 +15,9 @@
 
 namespace {
 
-uint16_t Seq(const uint8_t* p) { return static_cast<uint16_t>((p[2] << 8) | p[3]); }
+uint16_t Seq(const uint8_t* p) {
+    return static_cast<uint16_t>((p[2] << 8) | p[3]);
+}
 uint32_t Ssrc(const uint8_t* p) {
     return (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | uint32_t{p[11]};
 }

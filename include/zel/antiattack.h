@@ -29,7 +29,7 @@ ZEL_CAPI unsigned zel_antiattack_iplock_init(unsigned capacity, unsigned lockTim
                                              unsigned queryIntervalMs, antiIpLockTable** handle);
 ZEL_CAPI void zel_antiattack_iplock_uninit(antiIpLockTable* table);
 /* Records one failure. When the table is full, *evicted is 1 and
-   *evictedAddr the address dropped to make room. 0, or 1. */
+ *evictedAddr the address dropped to make room. 0, or 1. */
 ZEL_CAPI unsigned zel_antiattack_add_lock_ip(antiIpLockTable* table, const antiIpAddr* addr, const char* user,
                                              unsigned* evicted, antiIpAddr* evictedAddr);
 /* 1 locked (or refused by the rate check when checkRate is 1), else 0. */

@@ -1,5 +1,5 @@
 // Crypto exports of zel_commonlib: random bytes, ciphers, digests, key files.
 #pragma once
 
-#include "zel/crypto_random.h"
 #include "zel/crypto_cipher.h"
+#include "zel/crypto_random.h"

@@ -70,14 +70,14 @@ ZEL_CAPI unsigned int ZEL_CRYPT_digest_hmac_sha256(const unsigned char* key, uns
 
 /* PBKDF2-HMAC-SHA256: keyLen bytes derived from password and salt into out. */
 ZEL_CAPI unsigned int zel_pkcs5_derivekey_ex(const unsigned char* password, unsigned int passwordLen,
-                                             const unsigned char* salt, unsigned int saltLen,
-                                             unsigned int iterations, unsigned int keyLen, unsigned char* out);
+                                             const unsigned char* salt, unsigned int saltLen, unsigned int iterations,
+                                             unsigned int keyLen, unsigned char* out);
 
 /* Encryption under a fresh random key and IV, written into the caller's key
    and iv buffers (keep them for decryption). */
 ZEL_CAPI unsigned int ZEL_CommonEncrypt(const unsigned char* plain, unsigned int plainLen, unsigned char* key,
-                                        unsigned int keyLen, unsigned char* iv, unsigned int ivLen,
-                                        unsigned char* out, unsigned int* outLen, void* extra);
+                                        unsigned int keyLen, unsigned char* iv, unsigned int ivLen, unsigned char* out,
+                                        unsigned int* outLen, void* extra);
 ZEL_CAPI unsigned int ZEL_CommonDecrypt(const unsigned char* cipherText, unsigned int cipherLen,
                                         const unsigned char* key, unsigned int keyLen, const unsigned char* iv,
                                         unsigned int ivLen, unsigned char* out, unsigned int* outLen, void* extra);
@@ -91,16 +91,16 @@ typedef struct CommonCryptRecord {
     unsigned char iv[16];
 } CommonCryptRecord;
 
-ZEL_CAPI unsigned int ZEL_CommonEncryptEx(const unsigned char* plain, unsigned int plainLen,
-                                          CommonCryptRecord* record, void* extra);
-ZEL_CAPI unsigned int ZEL_CommonDecryptEx(const CommonCryptRecord* record, unsigned char* out,
-                                          unsigned int* outLen, void* extra);
+ZEL_CAPI unsigned int ZEL_CommonEncryptEx(const unsigned char* plain, unsigned int plainLen, CommonCryptRecord* record,
+                                          void* extra);
+ZEL_CAPI unsigned int ZEL_CommonDecryptEx(const CommonCryptRecord* record, unsigned char* out, unsigned int* outLen,
+                                          void* extra);
 
 /* PEM private-key files. *isPlain: 1 when the key opens without a password.
-   *isRight: 1 when password opens the encrypted key. */
+ *isRight: 1 when password opens the encrypted key. */
 ZEL_CAPI unsigned int ZEL_Pkey_Plaintext_Check(const char* file, unsigned int* isPlain);
-ZEL_CAPI unsigned int ZEL_Pkey_Ciphertext_Passwd_Check(const char* file, const char* password,
-                                                       unsigned int passwordLen, unsigned int* isRight);
+ZEL_CAPI unsigned int ZEL_Pkey_Ciphertext_Passwd_Check(const char* file, const char* password, unsigned int passwordLen,
+                                                       unsigned int* isRight);
 /* Writes the unencrypted key of file to outFile as PKCS#8 encrypted under
    password with the cipher of cipherIndex; outFile is replaced as a whole
    and readable by its owner only. */

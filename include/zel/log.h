@@ -46,16 +46,16 @@ enum tagLogRegulation : int32_t {
 enum tagLogRegulation {
 #endif
     LOG_REGULATION_GENERIC = 0,
-    LOG_REGULATION_ID = 1,             // a 32-byte id without '@' stays, else as 2
-    LOG_REGULATION_NAME = 2,           // first character kept
-    LOG_REGULATION_IP_LIST = 3,        // ';'-separated addresses end in ".*"
-    LOG_REGULATION_PATH = 6,           // '/'-separated, first three items kept
-    LOG_REGULATION_DOMAIN = 7,         // two bytes around the first '.' and the last three kept
-    LOG_REGULATION_TOKEN = 8,          // bytes 0, 1 and 37 to 39 kept
-    LOG_REGULATION_PHONE = 11,         // 11 bytes: characters 3 to 6 masked
-    LOG_REGULATION_DASHED = 12,        // the last two '-' groups become "-**-**"
-    LOG_REGULATION_EMAIL = 13,         // the name and the first label after '@' masked
-    LOG_REGULATION_URL_SIGNATURE = 14, // the value of "Signature=" masked
+    LOG_REGULATION_ID = 1,              // a 32-byte id without '@' stays, else as 2
+    LOG_REGULATION_NAME = 2,            // first character kept
+    LOG_REGULATION_IP_LIST = 3,         // ';'-separated addresses end in ".*"
+    LOG_REGULATION_PATH = 6,            // '/'-separated, first three items kept
+    LOG_REGULATION_DOMAIN = 7,          // two bytes around the first '.' and the last three kept
+    LOG_REGULATION_TOKEN = 8,           // bytes 0, 1 and 37 to 39 kept
+    LOG_REGULATION_PHONE = 11,          // 11 bytes: characters 3 to 6 masked
+    LOG_REGULATION_DASHED = 12,         // the last two '-' groups become "-**-**"
+    LOG_REGULATION_EMAIL = 13,          // the name and the first label after '@' masked
+    LOG_REGULATION_URL_SIGNATURE = 14,  // the value of "Signature=" masked
 };
 
 #ifndef __cplusplus
@@ -86,7 +86,8 @@ ZEL_CAPI void FilterWord(const char* text, tagLogRegulation rule, char* out, int
 
 // Step-numbered analysis lines "[key][step] message" with the first dotted
 // address masked and any query part cut; they keep working after ReleaseLog.
-ZEL_CAPI void InitIntelligentAnalyse(const char* module, char* path, int maxSizeKB, int extraParam, tagLoggerLevel level);
+ZEL_CAPI void InitIntelligentAnalyse(const char* module, char* path, int maxSizeKB, int extraParam,
+                                     tagLoggerLevel level);
 ZEL_CAPI int UnInitIntelligentAnalyse(const char* module);
 ZEL_CAPI void IntelligentAnalyseDoStub(const char* module, const char* key, tagLoggerLevel level, tagCheckLevel check,
                                        const char* func, const char* file, int line, const char* fmt, ...)
@@ -100,7 +101,8 @@ ZEL_CAPI int IntelligentAnalyseResetStep(const char* key);
 // flushed or destroyed. Belongs to one thread; moving hands the text over.
 class ZEL_API LogStream {
 public:
-    LogStream(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* file, const char* func, int line);
+    LogStream(const char* module, tagLoggerLevel level, tagCheckLevel check, const char* file, const char* func,
+              int line);
     LogStream(LogStream&& other) noexcept;
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
@@ -116,8 +118,7 @@ public:
     LogStream& operator<<(LogStream& (*manipulator)(LogStream&));
 
     template <typename T>
-    LogStream& operator<<(const T& value)
-    {
+    LogStream& operator<<(const T& value) {
         if (!m_stream) {
             m_stream = std::make_unique<std::ostringstream>();
         }

@@ -5,8 +5,8 @@
 #include "zel/nettools_detect.h"
 #include "zel/nettools_init.h"
 #include "zel/nettools_proxy.h"
-#include "zel/qix.h"
 #include "zel/nettools_util.h"
+#include "zel/qix.h"
 #ifdef __cplusplus
 #include "zel/nettools_bw.h"
 #include "zel/nettools_connectivity.h"

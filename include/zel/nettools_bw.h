@@ -33,12 +33,12 @@ static_assert(sizeof(QosRole) == 20, "QosRole is five 32-bit values");
    delaybase (ms) is added to the measured one-way delay before scoring. */
 struct SiteInfo {
     uint32_t valid;
-    int16_t index;      /* the host's number for the site, reported back */
-    uint16_t port;      /* server UDP port */
+    int16_t index; /* the host's number for the site, reported back */
+    uint16_t port; /* server UDP port */
     int32_t delaybase;
-    std::string ip;     /* dotted IPv4 text or host name */
-    std::string auth_token;  /* 1..64 bytes */
-    std::string auth_para;   /* 1..128 bytes */
+    std::string ip;         /* dotted IPv4 text or host name */
+    std::string auth_token; /* 1..64 bytes */
+    std::string auth_para;  /* 1..128 bytes */
 };
 
 /* One site result. index: the site's index (multi-site) or the run slot 0/1
@@ -73,7 +73,7 @@ typedef void (*BwDetectCallback)(uint32_t id, uint32_t err, int32_t value, std::
 /* Long-time test settings. level 0..6 (others become 1), time_len in seconds
    (at least 10; one result per 10-second window). */
 struct LongTimeConfig {
-    uint32_t is_auth;   /* non-zero: the site's token and para go into the packets */
+    uint32_t is_auth; /* non-zero: the site's token and para go into the packets */
     int32_t level;
     int32_t time_len;
     BwDetectCallback callback;

@@ -30,7 +30,7 @@ enum {
 
 /* UDP packet kinds of a target. */
 enum {
-    ZEL_PORT_DETECT_STUN = 0,       /* bare STUN Binding Request */
+    ZEL_PORT_DETECT_STUN = 0,        /* bare STUN Binding Request */
     ZEL_PORT_DETECT_STUN_CUSTOM = 1, /* the probe packet an echo server answers */
     ZEL_PORT_DETECT_ICE = 2          /* Binding Request with the ICE credentials */
 };
@@ -43,12 +43,12 @@ struct PortDetectItem {
     uint8_t detect_type; /* UDP packet kind; 3 and above are taken as 0 */
     uint8_t result;      /* result: 1 open (an answer came), 0 closed */
     uint8_t reserved[2];
-    std::string addr;    /* dotted IPv4 text or host name; must not be empty */
+    std::string addr; /* dotted IPv4 text or host name; must not be empty */
 };
 
 struct PortDetectResult {
-    uint32_t sn;      /* the request's number */
-    uint32_t reserved; /* 0 */
+    uint32_t sn;                       /* the request's number */
+    uint32_t reserved;                 /* 0 */
     std::vector<PortDetectItem> items; /* per target, in request order */
 };
 
@@ -62,11 +62,11 @@ struct PortDetectRequest {
 
 /* One site, in the request and in the results. */
 struct OptSiteInfo {
-    std::string name;     /* display name */
+    std::string name; /* display name */
     std::string nodeName;
-    std::string addr;     /* dotted IPv4 text or host name */
-    uint16_t port;        /* UDP port of the site's echo server */
-    uint16_t delay;       /* start offset of the site's probes in ms, at most 300 (higher is taken as 300) */
+    std::string addr;        /* dotted IPv4 text or host name */
+    uint16_t port;           /* UDP port of the site's echo server */
+    uint16_t delay;          /* start offset of the site's probes in ms, at most 300 (higher is taken as 300) */
     uint16_t result_delay;   /* result: first round trip in ms, 65535 without answer */
     uint16_t result_discard; /* result: loss in percent */
 };

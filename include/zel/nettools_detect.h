@@ -28,14 +28,14 @@ typedef struct NetDetectResult {
                           target); 3: the combined report of targets 4 to 6 */
     uint32_t category; /* 1 single target, 7 the seven-target run */
     uint32_t qos;
-    uint32_t average;  /* ms */
-    uint32_t max;      /* ms */
-    uint32_t min;      /* ms */
-    uint32_t discard;  /* lost probes, percent */
-    uint32_t proxy;    /* 1 when an HTTP proxy was configured */
+    uint32_t average; /* ms */
+    uint32_t max;     /* ms */
+    uint32_t min;     /* ms */
+    uint32_t discard; /* lost probes, percent */
+    uint32_t proxy;   /* 1 when an HTTP proxy was configured */
     uint32_t done;
     uint32_t reported;
-    uint32_t user;     /* the user value of zel_net_detect_jni */
+    uint32_t user; /* the user value of zel_net_detect_jni */
 } NetDetectResult;
 ZEL_STATIC_ASSERT(sizeof(NetDetectResult) == 48, "NetDetectResult is 48 bytes");
 
@@ -63,21 +63,21 @@ ZEL_CAPI int zel_set_net_detect_srvs(const char** names, int n);
 #define PORT_DETECT_MAX_ENTRIES 4
 
 typedef struct PortDetectEntry {
-    char addr[128];    /* the first 4 bytes: IPv4 address, network order */
+    char addr[128]; /* the first 4 bytes: IPv4 address, network order */
     uint16_t port;
     uint8_t transport; /* 1 TCP, 2 UDP, 11 ICMP; other values are not probed */
     uint8_t result;    /* written by the check: 1 reached, 0 not */
 } PortDetectEntry;
 
 typedef struct PortDetectGroup {
-    int32_t count;     /* entries in use, at most 4 */
-    uint32_t result;   /* three-port mode: media value << 8 | share value */
+    int32_t count;   /* entries in use, at most 4 */
+    uint32_t result; /* three-port mode: media value << 8 | share value */
     PortDetectEntry entry[PORT_DETECT_MAX_ENTRIES];
 } PortDetectGroup;
 
 /* The request block, 3768 bytes. */
 typedef struct PortDetectInfo {
-    int32_t group_num;   /* groups in use, at most 7 */
+    int32_t group_num; /* groups in use, at most 7 */
     uint32_t num;
     uint32_t mode;       /* 1 three-port, 2 any-port: written by the export */
     uint32_t raw_result; /* any-port: 0 reports the AnyPortResult table, other values the block itself */
@@ -127,9 +127,9 @@ struct FwDetectItem {
     uint8_t result;    /* result: 1 reached, 0 not */
     uint8_t transport; /* 1 TCP, 2 UDP, 11 ICMP */
     uint16_t port;
-    uint32_t index;    /* result: the item's position in the request */
-    uint32_t proxy;    /* result: 1 when an HTTP proxy is configured */
-    std::string addr;  /* dotted IPv4 or host name; result: the dotted address probed */
+    uint32_t index;   /* result: the item's position in the request */
+    uint32_t proxy;   /* result: 1 when an HTTP proxy is configured */
+    std::string addr; /* dotted IPv4 or host name; result: the dotted address probed */
 };
 
 /* The three numbers are 0; the list lives only during the call. */

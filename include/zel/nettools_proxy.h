@@ -12,14 +12,14 @@ struct sockaddr_in;
 /* Results of a CONNECT tunnel. */
 typedef enum tagNET_TOOLS_E_ERROR {
     NET_TOOLS_E_SUCCESS = 0,
-    NET_TOOLS_E_PARAM = 1,          /* bad argument */
-    NET_TOOLS_E_SOCK_MODE = 2,      /* switching the socket to non-blocking failed */
-    NET_TOOLS_E_INVALID_SOCK = 4,   /* fd -1 */
-    NET_TOOLS_E_TIMEOUT = 10,       /* no decisive answer in time */
-    NET_TOOLS_E_BLOCKED = 13,       /* the proxy refused the target */
-    NET_TOOLS_E_AUTH_REFUSED = 14,  /* authentication refused on the last CONNECT */
-    NET_TOOLS_E_NTLM_REFUSED = 15,  /* refused on the NTLM negotiate CONNECT */
-    NET_TOOLS_E_OTHER = 16          /* any other answer, or a failed NTLM step */
+    NET_TOOLS_E_PARAM = 1,         /* bad argument */
+    NET_TOOLS_E_SOCK_MODE = 2,     /* switching the socket to non-blocking failed */
+    NET_TOOLS_E_INVALID_SOCK = 4,  /* fd -1 */
+    NET_TOOLS_E_TIMEOUT = 10,      /* no decisive answer in time */
+    NET_TOOLS_E_BLOCKED = 13,      /* the proxy refused the target */
+    NET_TOOLS_E_AUTH_REFUSED = 14, /* authentication refused on the last CONNECT */
+    NET_TOOLS_E_NTLM_REFUSED = 15, /* refused on the NTLM negotiate CONNECT */
+    NET_TOOLS_E_OTHER = 16         /* any other answer, or a failed NTLM step */
 } tagNET_TOOLS_E_ERROR;
 
 /* Reads the proxy's answer in place of recv on the socket: at most length

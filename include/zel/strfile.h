@@ -6,10 +6,7 @@
 
 #include "zel/export.h"
 
-enum {
-    QEB_STRFILE_MEMORY = 0,
-    QEB_STRFILE_FILE = 1
-};
+enum { QEB_STRFILE_MEMORY = 0, QEB_STRFILE_FILE = 1 };
 
 /* Owned by whoever opened it; released only by QEB_STRFILEClose. */
 typedef struct QEB_STRFILE {

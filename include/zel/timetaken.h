@@ -17,11 +17,11 @@
 
 // The report handed to the dot-data callback; valid only during the call.
 typedef struct TimeTakenDotData {
-    uint64_t useTime;  // milliseconds the operation took
-    int32_t id;        // the host's id from the start call
-    char text[2048];   // the detail given at the start, else the sub-step times
-    char name[256];    // the operation's name
-    uint32_t reserved; // zero
+    uint64_t useTime;   // milliseconds the operation took
+    int32_t id;         // the host's id from the start call
+    char text[2048];    // the detail given at the start, else the sub-step times
+    char name[256];     // the operation's name
+    uint32_t reserved;  // zero
 } TimeTakenDotData;
 
 #ifdef __cplusplus

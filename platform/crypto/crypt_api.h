@@ -46,11 +46,11 @@ unsigned CRYPT_libraryInit();
 // (unchanged on failure). extra is reserved and may be NULL. Encryption with
 // the padding flag needs (inLen / block + 1) * block bytes of room.
 unsigned CRYPT_encrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
-                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
-                       unsigned* outLen, void* extra);
+                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen,
+                       void* extra);
 unsigned CRYPT_decrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
-                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
-                       unsigned* outLen, void* extra);
+                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen,
+                       void* extra);
 unsigned CRYPT_SYM_blockSize(unsigned algId);
 unsigned CRYPT_SYM_ivLen(unsigned algId);
 unsigned CRYPT_SYM_keyLen(unsigned algId);
@@ -59,8 +59,8 @@ unsigned CRYPT_SYM_keyLen(unsigned algId);
 using CRYPT_CTX = void*;
 unsigned CRYPT_MD_size(unsigned algId);
 // One-shot digest; *outLen as for the ciphers. extra is reserved.
-unsigned CRYPT_digest(unsigned algId, const unsigned char* in, unsigned inLen, unsigned char* out,
-                      unsigned* outLen, void* extra);
+unsigned CRYPT_digest(unsigned algId, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen,
+                      void* extra);
 // Streaming digest: Init makes *ctx, Final writes the digest (the context
 // can then be Reset for a new message), Free releases it (NULL is fine).
 unsigned CRYPT_digestInit(CRYPT_CTX* ctx, unsigned algId);
@@ -71,8 +71,8 @@ void CRYPT_digestFree(CRYPT_CTX ctx);
 
 // HMAC with the digest behind algId (49: SHA-256; 41 and 43 are accepted
 // as their plain digests). *outLen as for the ciphers. extra is reserved.
-unsigned CRYPT_hmac(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* in,
-                    unsigned inLen, unsigned char* out, unsigned* outLen, void* extra);
+unsigned CRYPT_hmac(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* in, unsigned inLen,
+                    unsigned char* out, unsigned* outLen, void* extra);
 
 // PBKDF2 (kdfId CRYPT_KDF_PBKDF2) with the HMAC of macAlgId; writes keyLen
 // bytes to out. iterations and keyLen must be at least 1.

@@ -21,8 +21,8 @@
 namespace {
 
 using crypt_detail::Failure;
-using drem_util::WriterFirstRwLock;
 using crypt_seam::Call;
+using drem_util::WriterFirstRwLock;
 
 struct Generator {
     // Draws hold it shared, set-up and clean-up exclusively, so a clean-up
@@ -140,8 +140,8 @@ unsigned BELU_CRYPT_rand_init(const BELU_CRYPT_DrbgConfig* config, void* /*reser
     if (g.drbg != nullptr) {
         return CRYPT_ERR_STATE;
     }
-    g.callbacks = crypt_detail::SeedCallbacks{config->getEntropy, config->cleanupEntropy, config->getNonce,
-                                              config->cleanupNonce, strength, false};
+    g.callbacks = crypt_detail::SeedCallbacks{
+        config->getEntropy, config->cleanupEntropy, config->getNonce, config->cleanupNonce, strength, false};
     unsigned rc = Build(g, *config, digest, strength);
     if (rc != CRYPT_SUCCESS) {
         FreeContexts(g);

@@ -42,8 +42,8 @@ unsigned CRYPT_MD_size(unsigned algId) {
     return md == nullptr ? 0 : static_cast<unsigned>(EVP_MD_get_size(md));
 }
 
-unsigned CRYPT_digest(unsigned algId, const unsigned char* in, unsigned inLen, unsigned char* out,
-                      unsigned* outLen, void* /*extra*/) {
+unsigned CRYPT_digest(unsigned algId, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen,
+                      void* /*extra*/) {
     const EVP_MD* md = crypt_detail::DigestOf(algId);
     if (md == nullptr) {
         return CRYPT_ERR_ALGID;
@@ -117,16 +117,15 @@ unsigned CRYPT_digestReset(CRYPT_CTX ctx) {
     if (ctx == nullptr) {
         return CRYPT_ERR_NULL_PTR;
     }
-    return EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx), nullptr, nullptr) == 1 ? CRYPT_SUCCESS
-                                                                                    : CRYPT_ERR_STATE;
+    return EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx), nullptr, nullptr) == 1 ? CRYPT_SUCCESS : CRYPT_ERR_STATE;
 }
 
 void CRYPT_digestFree(CRYPT_CTX ctx) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx));
 }
 
-unsigned CRYPT_hmac(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* in,
-                    unsigned inLen, unsigned char* out, unsigned* outLen, void* /*extra*/) {
+unsigned CRYPT_hmac(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* in, unsigned inLen,
+                    unsigned char* out, unsigned* outLen, void* /*extra*/) {
     const EVP_MD* md = MacDigestOf(algId);
     if (md == nullptr) {
         return CRYPT_ERR_ALGID;
@@ -139,8 +138,8 @@ unsigned CRYPT_hmac(unsigned algId, const unsigned char* key, unsigned keyLen, c
     }
     static const unsigned char kEmpty = 0;
     unsigned len = 0;
-    if (HMAC(md, key != nullptr ? key : &kEmpty, static_cast<int>(keyLen), in != nullptr ? in : &kEmpty, inLen,
-             out, &len) == nullptr) {
+    if (HMAC(md, key != nullptr ? key : &kEmpty, static_cast<int>(keyLen), in != nullptr ? in : &kEmpty, inLen, out,
+             &len) == nullptr) {
         return CRYPT_ERR_INTERNAL;
     }
     *outLen = len;
@@ -163,9 +162,9 @@ unsigned PKCS5_deriveKey(unsigned macAlgId, unsigned kdfId, unsigned iterations,
         return CRYPT_ERR_INVALID_ARG;
     }
     static const unsigned char kEmpty = 0;
-    int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password != nullptr ? password : &kEmpty),
-                               static_cast<int>(passwordLen), salt != nullptr ? salt : &kEmpty,
-                               static_cast<int>(saltLen), static_cast<int>(iterations), md,
-                               static_cast<int>(keyLen), out);
+    int ok =
+        PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password != nullptr ? password : &kEmpty),
+                          static_cast<int>(passwordLen), salt != nullptr ? salt : &kEmpty, static_cast<int>(saltLen),
+                          static_cast<int>(iterations), md, static_cast<int>(keyLen), out);
     return ok == 1 ? CRYPT_SUCCESS : CRYPT_ERR_INTERNAL;
 }

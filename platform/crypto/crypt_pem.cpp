@@ -113,7 +113,8 @@ BELU_PemObject* PEM_decode(const char* text, unsigned type, const unsigned char*
         ERR_clear_error();
         return nullptr;
     }
-    auto* obj = static_cast<BELU_PemObject*>(crypt_detail::Alloc(offsetof(BELU_PemObject, der) + static_cast<size_t>(n)));
+    auto* obj =
+        static_cast<BELU_PemObject*>(crypt_detail::Alloc(offsetof(BELU_PemObject, der) + static_cast<size_t>(n)));
     if (obj != nullptr) {
         obj->type = type;
         obj->derLen = static_cast<uint32_t>(n);
@@ -138,9 +139,8 @@ char* PEM_encode(const BELU_PemObject* key, unsigned type, unsigned format, unsi
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     if (!pkey || !bio ||
-        PEM_write_bio_PKCS8PrivateKey(bio.get(), pkey.get(), EVP_aes_256_cbc(),
-                                      reinterpret_cast<const char*>(password), static_cast<int>(passwordLen),
-                                      nullptr, nullptr) != 1) {
+        PEM_write_bio_PKCS8PrivateKey(bio.get(), pkey.get(), EVP_aes_256_cbc(), reinterpret_cast<const char*>(password),
+                                      static_cast<int>(passwordLen), nullptr, nullptr) != 1) {
         ERR_clear_error();
         return nullptr;
     }

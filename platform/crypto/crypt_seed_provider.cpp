@@ -53,8 +53,8 @@ void SeedFree(void* vctx) {
     delete static_cast<SeedCtx*>(vctx);
 }
 
-int SeedInstantiate(void* vctx, unsigned /*strength*/, int /*pr*/, const unsigned char* /*pstr*/,
-                    size_t /*pstrLen*/, const OSSL_PARAM* /*params*/) {
+int SeedInstantiate(void* vctx, unsigned /*strength*/, int /*pr*/, const unsigned char* /*pstr*/, size_t /*pstrLen*/,
+                    const OSSL_PARAM* /*params*/) {
     auto* ctx = static_cast<SeedCtx*>(vctx);
     if (ctx->callbacks == nullptr) {
         return 0;
@@ -74,8 +74,7 @@ int SeedGenerate(void* vctx, unsigned char* out, size_t outLen, unsigned strengt
     if (ctx->state != EVP_RAND_STATE_READY) {
         return 0;
     }
-    return FromCallback(ctx, ctx->callbacks->getEntropy, ctx->callbacks->cleanupEntropy, out, outLen, strength) ? 1
-                                                                                                                 : 0;
+    return FromCallback(ctx, ctx->callbacks->getEntropy, ctx->callbacks->cleanupEntropy, out, outLen, strength) ? 1 : 0;
 }
 
 int SeedReseed(void* /*vctx*/, int /*pr*/, const unsigned char* /*ent*/, size_t /*entLen*/,
@@ -115,7 +114,7 @@ size_t SeedNonce(void* vctx, unsigned char* out, unsigned strength, size_t minLe
         return minLen;
     }
     return FromCallback(ctx, ctx->callbacks->getNonce, ctx->callbacks->cleanupNonce, out, minLen, strength) ? minLen
-                                                                                                           : 0;
+                                                                                                            : 0;
 }
 
 int SeedEnableLocking(void* /*vctx*/) {

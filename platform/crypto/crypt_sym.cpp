@@ -26,9 +26,8 @@ bool IsAes256Cbc(unsigned algId) {
     return (algId & ~CRYPT_SYM_PADDING_FLAG) == CRYPT_SYM_AES256_CBC;
 }
 
-unsigned CheckArgs(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
-                   unsigned ivLen, const unsigned char* in, unsigned inLen, const unsigned char* out,
-                   const unsigned* outLen) {
+unsigned CheckArgs(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv, unsigned ivLen,
+                   const unsigned char* in, unsigned inLen, const unsigned char* out, const unsigned* outLen) {
     if (!IsAes256Cbc(algId)) {
         return CRYPT_ERR_ALGID;
     }
@@ -158,14 +157,14 @@ unsigned RunCall(bool enc, unsigned algId, const unsigned char* key, unsigned ke
 }  // namespace
 
 unsigned CRYPT_encrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
-                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
-                       unsigned* outLen, void* /*extra*/) {
+                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen,
+                       void* /*extra*/) {
     return RunCall(true, algId, key, keyLen, iv, ivLen, in, inLen, out, outLen);
 }
 
 unsigned CRYPT_decrypt(unsigned algId, const unsigned char* key, unsigned keyLen, const unsigned char* iv,
-                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out,
-                       unsigned* outLen, void* /*extra*/) {
+                       unsigned ivLen, const unsigned char* in, unsigned inLen, unsigned char* out, unsigned* outLen,
+                       void* /*extra*/) {
     return RunCall(false, algId, key, keyLen, iv, ivLen, in, inLen, out, outLen);
 }
 

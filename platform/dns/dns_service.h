@@ -55,8 +55,8 @@ private:
     bool EnsureRunning();  // with mutex_ held
     // The worker's loop, one call per phase.
     void Run();
-    bool TakeCommands();                          // false once stopping
-    int BuildPollSet(std::vector<pollfd>& fds);   // the wake fd first; the poll's time-out in ms
+    bool TakeCommands();                         // false once stopping
+    int BuildPollSet(std::vector<pollfd>& fds);  // the wake fd first; the poll's time-out in ms
     void ProcessReady(const std::vector<pollfd>& fds);
     void FinishAsStopped();
     void StartQuery(Command& cmd);

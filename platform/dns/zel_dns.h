@@ -12,13 +12,13 @@
 
 // Results: 0 success, else one of these (the resolver's own status numbers).
 inline constexpr int QEB_NETB_DNS_OK = 0;
-inline constexpr int QEB_NETB_DNS_ERR_NODATA = 1;     // the name has no IPv4 address
-inline constexpr int QEB_NETB_DNS_ERR_SERVFAIL = 3;   // the server failed
-inline constexpr int QEB_NETB_DNS_ERR_NOTFOUND = 4;   // no such name
-inline constexpr int QEB_NETB_DNS_ERR_REFUSED = 6;    // the server refused
-inline constexpr int QEB_NETB_DNS_ERR_BADARG = 7;     // NULL or empty name, NULL output, bad server list
-inline constexpr int QEB_NETB_DNS_ERR_BADNAME = 8;    // not a valid host name
-inline constexpr int QEB_NETB_DNS_ERR_TIMEOUT = 12;   // no answer in time
+inline constexpr int QEB_NETB_DNS_ERR_NODATA = 1;    // the name has no IPv4 address
+inline constexpr int QEB_NETB_DNS_ERR_SERVFAIL = 3;  // the server failed
+inline constexpr int QEB_NETB_DNS_ERR_NOTFOUND = 4;  // no such name
+inline constexpr int QEB_NETB_DNS_ERR_REFUSED = 6;   // the server refused
+inline constexpr int QEB_NETB_DNS_ERR_BADARG = 7;    // NULL or empty name, NULL output, bad server list
+inline constexpr int QEB_NETB_DNS_ERR_BADNAME = 8;   // not a valid host name
+inline constexpr int QEB_NETB_DNS_ERR_TIMEOUT = 12;  // no answer in time
 inline constexpr int QEB_NETB_DNS_ERR_NOMEM = 15;
 inline constexpr int QEB_NETB_DNS_ERR_STOPPED = 16;   // the layer stopped (or is stopping)
 inline constexpr int QEB_NETB_DNS_ERR_BUSY = 17;      // servers cannot change while queries run

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/msg/msg_module.h"
-#include "platform/os_adapter/no_destructor.h"
 #include "platform/msg/zel_msg.h"
+#include "platform/os_adapter/no_destructor.h"
 
 namespace zel_msg_detail {
 namespace {
@@ -22,15 +22,32 @@ namespace {
 // matching one.
 uint32_t Fail(uint32_t result) {
     switch (result) {
-        case DREM_MSG_ERR_PARAM: errno = EINVAL; break;
-        case DREM_MSG_ERR_NOT_FOUND: errno = ENOENT; break;
-        case DREM_MSG_ERR_EXISTS: errno = EEXIST; break;
-        case DREM_MSG_ERR_QUEUE_FULL: errno = ENOBUFS; break;
-        case DREM_MSG_ERR_DESTROYED: errno = ESHUTDOWN; break;
-        case DREM_MSG_ERR_NO_HANDLER: errno = ENOENT; break;
-        case DREM_MSG_ERR_NO_MEMORY: errno = ENOMEM; break;
-        case DREM_MSG_ERR_SYSTEM: errno = EAGAIN; break;
-        default: break;
+        case DREM_MSG_ERR_PARAM:
+            errno = EINVAL;
+            break;
+        case DREM_MSG_ERR_NOT_FOUND:
+            errno = ENOENT;
+            break;
+        case DREM_MSG_ERR_EXISTS:
+            errno = EEXIST;
+            break;
+        case DREM_MSG_ERR_QUEUE_FULL:
+            errno = ENOBUFS;
+            break;
+        case DREM_MSG_ERR_DESTROYED:
+            errno = ESHUTDOWN;
+            break;
+        case DREM_MSG_ERR_NO_HANDLER:
+            errno = ENOENT;
+            break;
+        case DREM_MSG_ERR_NO_MEMORY:
+            errno = ENOMEM;
+            break;
+        case DREM_MSG_ERR_SYSTEM:
+            errno = EAGAIN;
+            break;
+        default:
+            break;
     }
     return result;
 }
@@ -197,8 +214,8 @@ uint32_t DREM_MSG_DestroyByName(const char* name) {
 }
 
 namespace {
-uint32_t Send(const void* msg, uint32_t len, const char* fromName, uint32_t fromMid, const char* toName,
-              uint32_t toMid, uint32_t prio, uint32_t seqId, bool syn) {
+uint32_t Send(const void* msg, uint32_t len, const char* fromName, uint32_t fromMid, const char* toName, uint32_t toMid,
+              uint32_t prio, uint32_t seqId, bool syn) {
     if (!ValidName(toName) || (msg == nullptr && len != 0)) return Fail(DREM_MSG_ERR_PARAM);
     auto m = TheBus().Find(toName);
     if (!m) return Fail(DREM_MSG_ERR_NOT_FOUND);

@@ -20,8 +20,7 @@ namespace zel_msg_detail {
 class MsgBlock {
 public:
     static std::unique_ptr<MsgBlock> Make(const void* msg, uint32_t len, const char* fromName, uint32_t fromMid,
-                                          const char* toName, uint32_t toMid, uint32_t prio, uint32_t seqId,
-                                          bool syn);
+                                          const char* toName, uint32_t toMid, uint32_t prio, uint32_t seqId, bool syn);
     DREM_MSG_Record* record() { return reinterpret_cast<DREM_MSG_Record*>(storage_.data()); }
     uint32_t toMid() { return record()->toMid; }
     uint32_t msgLen() { return record()->msgLen; }

@@ -32,7 +32,7 @@ inline constexpr uint32_t DREM_MSG_ERR_QUEUE_FULL = 0x0B000004;  // the module's
 inline constexpr uint32_t DREM_MSG_ERR_DESTROYED = 0x0B000005;   // destroyed before the handler ran
 inline constexpr uint32_t DREM_MSG_ERR_NO_HANDLER = 0x0B000006;  // no handler for the target id
 inline constexpr uint32_t DREM_MSG_ERR_NO_MEMORY = 0x0B000007;
-inline constexpr uint32_t DREM_MSG_ERR_SYSTEM = 0x0B000008;      // the thread could not be started
+inline constexpr uint32_t DREM_MSG_ERR_SYSTEM = 0x0B000008;  // the thread could not be started
 
 // DREM_MSG_GetStatus results.
 inline constexpr uint32_t DREM_MSG_STATUS_ABSENT = 0;

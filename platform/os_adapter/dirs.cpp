@@ -1,8 +1,8 @@
 // Directory listing: the handle owns the entry it hands out.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/os_adapter/drem_os.h"
 

@@ -8,12 +8,12 @@
 // shared library.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 // ---------------------------------------------------------------- sockets
 using DREM_SOCKET = int;
@@ -158,7 +158,8 @@ void DREM_FD_CLR(DREM_SOCKET fd, DREM_FdSet* set);
 int DREM_FD_ISSET(DREM_SOCKET fd, const DREM_FdSet* set);
 // nfds is ignored as on Winsock; timeout NULL waits forever. The sets are
 // rewritten to the ready handles. Ready count, 0 on time-out, -1 on failure.
-int DREM_Select(int nfds, DREM_FdSet* readSet, DREM_FdSet* writeSet, DREM_FdSet* exceptSet, const DREM_TimeVal* timeout);
+int DREM_Select(int nfds, DREM_FdSet* readSet, DREM_FdSet* writeSet, DREM_FdSet* exceptSet,
+                const DREM_TimeVal* timeout);
 
 // A wake-up a poll can wait on beside its sockets: readable (DREM_POLLIN)
 // from a signal until it is cleared. -1 when none could be made.
@@ -184,10 +185,10 @@ int ZEL_Socket_Get_AF_INET6();
 // reused; 0 is never a valid handle.
 using DREM_RelTimerFunc = void (*)(uint32_t arg);
 // Results of the timer and mutex calls other than 0.
-inline constexpr uint32_t DREM_ERR_PARAM = 0x0A000001;      // NULL or bad argument
-inline constexpr uint32_t DREM_ERR_NO_TIMER = 0x0A000002;   // unknown or freed handle
-inline constexpr uint32_t DREM_ERR_STOPPED = 0x0A000003;    // timer thread gone (unload)
-inline constexpr uint32_t DREM_ERR_SYSTEM = 0x0A000004;     // the system refused
+inline constexpr uint32_t DREM_ERR_PARAM = 0x0A000001;     // NULL or bad argument
+inline constexpr uint32_t DREM_ERR_NO_TIMER = 0x0A000002;  // unknown or freed handle
+inline constexpr uint32_t DREM_ERR_STOPPED = 0x0A000003;   // timer thread gone (unload)
+inline constexpr uint32_t DREM_ERR_SYSTEM = 0x0A000004;    // the system refused
 uint32_t DREM_CreateRelTimerM(DREM_RelTimerFunc callback, uint32_t flags, const char* name);
 uint32_t DREM_StartRelTimer(uint32_t timer, uint32_t delayMs, uint32_t arg);
 uint32_t DREM_StopRelTimer_Safe(uint32_t timer);
@@ -220,11 +221,11 @@ size_t DREM_MemLiveBytes();
 #define DREM_FREE(block) DREM_MemFreeD((block), __LINE__, __FILE__)
 
 // ---------------------------------------------------------------- clocks
-uint32_t DREM_GetSysRunTime();    // ms since an arbitrary start, wraps
-uint64_t DREM_GetSysRunTimeEx();  // the same, 64-bit
-uint64_t DREM_GetSystemTime();    // ms since the Unix epoch
-uint64_t DREM_GetPerfCounter();   // high-resolution counter ticks
-uint64_t DREM_GetPerfFrequency(); // ticks per second
+uint32_t DREM_GetSysRunTime();     // ms since an arbitrary start, wraps
+uint64_t DREM_GetSysRunTimeEx();   // the same, 64-bit
+uint64_t DREM_GetSystemTime();     // ms since the Unix epoch
+uint64_t DREM_GetPerfCounter();    // high-resolution counter ticks
+uint64_t DREM_GetPerfFrequency();  // ticks per second
 void DREM_SleepMs(uint32_t ms);
 void DREM_TimeBeginPeriod(uint32_t ms);  // no-op on Linux
 void DREM_TimeEndPeriod(uint32_t ms);    // no-op on Linux

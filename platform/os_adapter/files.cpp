@@ -1,9 +1,9 @@
 // Files through the C library.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/os_adapter/drem_os.h"
 

@@ -1,11 +1,11 @@
 // Loader look-ups: a module handle is the load address of a shared object.
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <string>
-#include <unistd.h>
 
 #include "platform/os_adapter/drem_os.h"
 #include "platform/os_adapter/utf.h"

@@ -1,9 +1,9 @@
 // Poll and select with Winsock event bits and descriptor sets, both over
 // poll(2) so that any descriptor number works.
+#include <poll.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <poll.h>
 #include <vector>
 
 #include "platform/os_adapter/drem_internal.h"

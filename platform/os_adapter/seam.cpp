@@ -19,9 +19,7 @@ struct Hooks {
     drem_seam::ConnectHook connect;
     drem_seam::PollHook poll;
 
-    void Publish() {
-        g_socketHooksSet.store(send || recv || connect || poll, std::memory_order_relaxed);
-    }
+    void Publish() { g_socketHooksSet.store(send || recv || connect || poll, std::memory_order_relaxed); }
 };
 
 Hooks& TheHooks() {

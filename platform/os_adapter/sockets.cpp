@@ -1,8 +1,8 @@
 // Socket calls with BSD results and Winsock error codes.
-#include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/os_adapter/drem_internal.h"
 #include "platform/os_adapter/drem_os.h"
@@ -129,8 +129,8 @@ int DREM_Recvfrom(DREM_SOCKET fd, void* buf, int len, int flags, struct sockaddr
     if (BadLength(len)) return -1;
     socklen_t osLen = 0;
     if (from != nullptr && !LoadLen(fromlen, &osLen)) return -1;
-    const ssize_t r = ::recvfrom(fd, buf, static_cast<size_t>(len), ToOsFlags(flags), from,
-                                 from != nullptr ? &osLen : nullptr);
+    const ssize_t r =
+        ::recvfrom(fd, buf, static_cast<size_t>(len), ToOsFlags(flags), from, from != nullptr ? &osLen : nullptr);
     if (r < 0) return FailSock(errno);
     if (from != nullptr) *fromlen = static_cast<int>(osLen);
     return static_cast<int>(r);

@@ -1,12 +1,12 @@
 // Socket options and ioctls by their Winsock numbers.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/os_adapter/drem_internal.h"
 #include "platform/os_adapter/drem_os.h"
@@ -83,28 +83,28 @@ int DREM_SetSockOpt(DREM_SOCKET fd, int level, int name, const void* val, int le
     if (o == nullptr) return FailSock(ENOPROTOOPT);
     if (val == nullptr) return FailSock(EFAULT);
     switch (o->kind) {
-    case Kind::Int:
-    case Kind::BufSize: {
-        int v = 0;
-        if (!ReadIntValue(val, len, &v)) return FailSock(EFAULT);
-        return SetOs(fd, *o, &v, sizeof v);
-    }
-    case Kind::TimeoutMs: {
-        int ms = 0;
-        if (!ReadIntValue(val, len, &ms) || len < static_cast<int>(sizeof(int))) return FailSock(EFAULT);
-        if (ms < 0) ms = 0;
-        const timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
-        return SetOs(fd, *o, &tv, sizeof tv);
-    }
-    case Kind::Linger: {
-        if (len < static_cast<int>(sizeof(WinsockLinger))) return FailSock(EFAULT);
-        WinsockLinger w{};
-        std::memcpy(&w, val, sizeof w);
-        const linger l{w.onoff != 0 ? 1 : 0, w.seconds};
-        return SetOs(fd, *o, &l, sizeof l);
-    }
-    case Kind::Error:
-        break;
+        case Kind::Int:
+        case Kind::BufSize: {
+            int v = 0;
+            if (!ReadIntValue(val, len, &v)) return FailSock(EFAULT);
+            return SetOs(fd, *o, &v, sizeof v);
+        }
+        case Kind::TimeoutMs: {
+            int ms = 0;
+            if (!ReadIntValue(val, len, &ms) || len < static_cast<int>(sizeof(int))) return FailSock(EFAULT);
+            if (ms < 0) ms = 0;
+            const timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+            return SetOs(fd, *o, &tv, sizeof tv);
+        }
+        case Kind::Linger: {
+            if (len < static_cast<int>(sizeof(WinsockLinger))) return FailSock(EFAULT);
+            WinsockLinger w{};
+            std::memcpy(&w, val, sizeof w);
+            const linger l{w.onoff != 0 ? 1 : 0, w.seconds};
+            return SetOs(fd, *o, &l, sizeof l);
+        }
+        case Kind::Error:
+            break;
     }
     return FailSock(ENOPROTOOPT);
 }

@@ -1,8 +1,8 @@
 // Thread names and error texts.
+#include <pthread.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <pthread.h>
 
 #include "platform/os_adapter/drem_os.h"
 

@@ -6,7 +6,9 @@
 
 #include "platform/os_adapter/drem_os.h"
 
-int DREM_WakeCreate() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+int DREM_WakeCreate() {
+    return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 void DREM_WakeSignal(int wake) {
     if (wake < 0) return;

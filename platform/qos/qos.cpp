@@ -1,9 +1,9 @@
 #include "platform/qos/qos.h"
 
+#include <sys/socket.h>
 #include <cerrno>
 #include <mutex>
 #include <set>
-#include <sys/socket.h>
 
 #include "platform/os_adapter/drem_os.h"
 
@@ -17,43 +17,38 @@ struct HandleTable {
     QOS_HANDLE next = 1;
 };
 
-HandleTable& handles()
-{
+HandleTable& handles() {
     static HandleTable table;
     return table;
 }
 
-bool is_open(QOS_HANDLE handle)
-{
+bool is_open(QOS_HANDLE handle) {
     HandleTable& table = handles();
     std::lock_guard<std::mutex> lock(table.mutex);
     return table.open.count(handle) != 0;
 }
 
-bool fail(int err)
-{
+bool fail(int err) {
     t_last_error = DREM_ErrnoToWsa(err);
     return false;
 }
 
 }  // namespace
 
-uint32_t QOS_TosForTrafficType(int trafficType)
-{
+uint32_t QOS_TosForTrafficType(int trafficType) {
     switch (trafficType) {
-    case QOS_TRAFFIC_AUDIO_VIDEO:
-        return 0x88;
-    case QOS_TRAFFIC_VOICE:
-        return 0xB8;
-    case QOS_TRAFFIC_CONTROL:
-        return 0xE0;
-    default:
-        return 0;
+        case QOS_TRAFFIC_AUDIO_VIDEO:
+            return 0x88;
+        case QOS_TRAFFIC_VOICE:
+            return 0xB8;
+        case QOS_TRAFFIC_CONTROL:
+            return 0xE0;
+        default:
+            return 0;
     }
 }
 
-bool QOS_CreateHandle(uint16_t major, uint16_t minor, QOS_HANDLE* handle)
-{
+bool QOS_CreateHandle(uint16_t major, uint16_t minor, QOS_HANDLE* handle) {
     if (handle == nullptr || major != 1 || minor != 0) {
         return fail(EINVAL);
     }
@@ -65,8 +60,7 @@ bool QOS_CreateHandle(uint16_t major, uint16_t minor, QOS_HANDLE* handle)
 }
 
 bool QOS_AddSocketToFlow(QOS_HANDLE handle, int fd, const sockaddr_in* /*dest*/, int trafficType, uint32_t /*flags*/,
-                         QOS_FLOWID* flowId)
-{
+                         QOS_FLOWID* flowId) {
     if (flowId == nullptr || trafficType < QOS_TRAFFIC_BEST_EFFORT || trafficType > QOS_TRAFFIC_CONTROL) {
         return fail(EINVAL);
     }
@@ -82,8 +76,7 @@ bool QOS_AddSocketToFlow(QOS_HANDLE handle, int fd, const sockaddr_in* /*dest*/,
     return true;
 }
 
-bool QOS_CloseHandle(QOS_HANDLE handle)
-{
+bool QOS_CloseHandle(QOS_HANDLE handle) {
     HandleTable& table = handles();
     std::lock_guard<std::mutex> lock(table.mutex);
     if (table.open.erase(handle) == 0) {
@@ -92,7 +85,6 @@ bool QOS_CloseHandle(QOS_HANDLE handle)
     return true;
 }
 
-int QOS_GetLastError()
-{
+int QOS_GetLastError() {
     return t_last_error;
 }

@@ -4,8 +4,8 @@
 // bits of that byte. Nothing here is exported from the shared library.
 #pragma once
 
-#include <cstdint>
 #include <netinet/in.h>
+#include <cstdint>
 
 // Traffic types, numbered as the flow API numbers them.
 inline constexpr int QOS_TRAFFIC_BEST_EFFORT = 0;

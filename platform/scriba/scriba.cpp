@@ -32,8 +32,7 @@ constexpr uint32_t kMaxLevel = 3;
 
 // Both separators name a directory; repeated ones collapse, so "a\b",
 // "a/b" and "a//b" are one file and one configuration.
-std::string normalisePath(const char* path)
-{
+std::string normalisePath(const char* path) {
     std::string out;
     for (const char* p = path; *p != '\0'; ++p) {
         const char c = *p == '\\' ? '/' : *p;
@@ -45,27 +44,24 @@ std::string normalisePath(const char* path)
     return out;
 }
 
-std::size_t limitBytes(int32_t maxSizeKB)
-{
+std::size_t limitBytes(int32_t maxSizeKB) {
     return static_cast<std::size_t>(maxSizeKB > 0 ? maxSizeKB : kDefaultMaxSizeKB) * 1024U;
 }
 
-std::size_t rotatedFiles(int32_t extraParam)
-{
+std::size_t rotatedFiles(int32_t extraParam) {
     return static_cast<std::size_t>(extraParam > 0 ? std::min(extraParam, kMaxFiles) : kDefaultFiles);
 }
 
-spdlog::level::level_enum lineLevel(int level)
-{
+spdlog::level::level_enum lineLevel(int level) {
     switch (level) {
-    case 0:
-        return spdlog::level::err;
-    case 1:
-        return spdlog::level::warn;
-    case 2:
-        return spdlog::level::info;
-    default:
-        return spdlog::level::debug;
+        case 0:
+            return spdlog::level::err;
+        case 1:
+            return spdlog::level::warn;
+        case 2:
+            return spdlog::level::info;
+        default:
+            return spdlog::level::debug;
     }
 }
 
@@ -77,19 +73,19 @@ public:
           path_(path),
           maxSizeKB_(maxSizeKB),
           files_(rotatedFiles(extraParam)),
-          level_(std::min(level, kMaxLevel))
-    {
+          level_(std::min(level, kMaxLevel)) {
         logger_.set_level(spdlog::level::trace);  // the print level is tested before formatting
         logger_.flush_on(spdlog::level::off);     // the sink flushes each line itself
         logger_.set_error_handler([](const std::string&) {});
     }
 
-    bool wants(int level) const { return static_cast<uint32_t>(std::max(level, 0)) <= level_.load(std::memory_order_relaxed); }
+    bool wants(int level) const {
+        return static_cast<uint32_t>(std::max(level, 0)) <= level_.load(std::memory_order_relaxed);
+    }
     void write(int level, std::string_view line) { logger_.log(lineLevel(level), line); }
     void setLevel(uint32_t level) { level_.store(std::min(level, kMaxLevel), std::memory_order_relaxed); }
 
-    bool setMaxSizeKB(int32_t maxSizeKB)
-    {
+    bool setMaxSizeKB(int32_t maxSizeKB) {
         std::lock_guard<std::mutex> lock(configMutex_);
         if (!sink_->reopen(path_, limitBytes(maxSizeKB), files_)) {
             return false;
@@ -98,8 +94,7 @@ public:
         return true;
     }
 
-    bool setPath(const std::string& path)
-    {
+    bool setPath(const std::string& path) {
         std::lock_guard<std::mutex> lock(configMutex_);
         if (!sink_->reopen(path, limitBytes(maxSizeKB_), files_)) {
             return false;
@@ -110,8 +105,7 @@ public:
 
     void close() { sink_->close(); }
 
-    void describe(ScribaSeamLogInfo& info)
-    {
+    void describe(ScribaSeamLogInfo& info) {
         std::lock_guard<std::mutex> lock(configMutex_);
         info.path = path_;
         info.maxSizeKB = maxSizeKB_;
@@ -132,8 +126,7 @@ private:
 
 class Registry {
 public:
-    int32_t add(std::shared_ptr<Log> log)
-    {
+    int32_t add(std::shared_ptr<Log> log) {
         std::unique_lock<std::shared_mutex> lock(mutex_);
         if (next_ == std::numeric_limits<int32_t>::max()) {
             return -1;  // handles are never reused
@@ -143,8 +136,7 @@ public:
         return handle;
     }
 
-    std::shared_ptr<Log> find(int32_t handle)
-    {
+    std::shared_ptr<Log> find(int32_t handle) {
         if (handle <= 0) {
             return nullptr;
         }
@@ -153,8 +145,7 @@ public:
         return it == logs_.end() ? nullptr : it->second;
     }
 
-    std::shared_ptr<Log> remove(int32_t handle)
-    {
+    std::shared_ptr<Log> remove(int32_t handle) {
         std::unique_lock<std::shared_mutex> lock(mutex_);
         const auto it = logs_.find(handle);
         if (it == logs_.end()) {
@@ -173,8 +164,7 @@ private:
 
 // Trace lines are written from static destructors that may run after this
 // one's would have.
-Registry& registry()
-{
+Registry& registry() {
     static drem_util::NoDestructor<Registry> r;
     return r.get();
 }
@@ -184,8 +174,7 @@ using Entry = fmt::basic_memory_buffer<char, 640>;
 
 // Appends the formatted text to out, formatting straight into its free room
 // and a second time only when the text is longer than that room.
-void appendFormatted(Entry& out, const char* fmt, va_list ap)
-{
+void appendFormatted(Entry& out, const char* fmt, va_list ap) {
     const std::size_t at = out.size();
     out.reserve(at + 512);
     va_list again;
@@ -206,8 +195,7 @@ void appendFormatted(Entry& out, const char* fmt, va_list ap)
 }
 
 // "[level] module func(file:line) " in front of the text of every line.
-void appendPrefix(Entry& entry, const char* module, int level, const char* func, const char* file, int line)
-{
+void appendPrefix(Entry& entry, const char* module, int level, const char* func, const char* file, int line) {
     const auto append = [&entry](std::string_view text) { entry.append(text.data(), text.data() + text.size()); };
     // the levels carry no names: the line shows the number
     append("[");
@@ -228,8 +216,7 @@ void appendPrefix(Entry& entry, const char* module, int level, const char* func,
 
 // The open log of handle when it keeps lines of level; null otherwise, with
 // rc telling a dropped line (0) from an unknown handle (-1).
-std::shared_ptr<Log> writerFor(int32_t handle, int level, int& rc)
-{
+std::shared_ptr<Log> writerFor(int32_t handle, int level, int& rc) {
     std::shared_ptr<Log> log = registry().find(handle);
     rc = log ? 0 : -1;
     if (log && !log->wants(level)) {
@@ -240,8 +227,7 @@ std::shared_ptr<Log> writerFor(int32_t handle, int level, int& rc)
 
 }  // namespace
 
-int32_t Scriba_StartLog(const ScribaLogParam* param)
-{
+int32_t Scriba_StartLog(const ScribaLogParam* param) {
     if (param == nullptr || param->path == nullptr || param->path[0] == '\0') {
         return -1;
     }
@@ -258,8 +244,7 @@ int32_t Scriba_StartLog(const ScribaLogParam* param)
 }
 
 int Scriba_Outputf(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
-                   const char* fmt, va_list ap)
-{
+                   const char* fmt, va_list ap) {
     if (handle <= 0 || fmt == nullptr) {
         return -1;
     }
@@ -280,8 +265,7 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
 }
 
 int Scriba_OutputText(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
-                      const char* text, size_t length)
-{
+                      const char* text, size_t length) {
     if (handle <= 0 || (text == nullptr && length != 0)) {
         return -1;
     }
@@ -302,8 +286,7 @@ int Scriba_OutputText(int32_t handle, const char* module, int level, const char*
 }
 
 int Scriba_Output(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
-                  const char* fmt, ...)
-{
+                  const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int rc = Scriba_Outputf(handle, module, level, func, file, line, fmt, ap);
@@ -311,8 +294,7 @@ int Scriba_Output(int32_t handle, const char* module, int level, const char* fun
     return rc;
 }
 
-int Scriba_SetPrintLevel(int32_t handle, uint32_t level)
-{
+int Scriba_SetPrintLevel(int32_t handle, uint32_t level) {
     const std::shared_ptr<Log> log = registry().find(handle);
     if (!log) {
         return -1;
@@ -321,8 +303,7 @@ int Scriba_SetPrintLevel(int32_t handle, uint32_t level)
     return 0;
 }
 
-int Scriba_SetMaxSizeKB(int32_t handle, int32_t maxSizeKB)
-{
+int Scriba_SetMaxSizeKB(int32_t handle, int32_t maxSizeKB) {
     try {
         const std::shared_ptr<Log> log = registry().find(handle);
         return log && log->setMaxSizeKB(maxSizeKB) ? 0 : -1;
@@ -331,8 +312,7 @@ int Scriba_SetMaxSizeKB(int32_t handle, int32_t maxSizeKB)
     }
 }
 
-int Scriba_SetLogPath(int32_t handle, const char* path)
-{
+int Scriba_SetLogPath(int32_t handle, const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return -1;
     }
@@ -344,8 +324,7 @@ int Scriba_SetLogPath(int32_t handle, const char* path)
     }
 }
 
-int Scriba_CloseLog(int32_t handle)
-{
+int Scriba_CloseLog(int32_t handle) {
     const std::shared_ptr<Log> log = registry().remove(handle);
     if (!log) {
         return -1;
@@ -354,8 +333,7 @@ int Scriba_CloseLog(int32_t handle)
     return 0;
 }
 
-bool ScribaSeam_Describe(int32_t handle, ScribaSeamLogInfo& info)
-{
+bool ScribaSeam_Describe(int32_t handle, ScribaSeamLogInfo& info) {
     const std::shared_ptr<Log> log = registry().find(handle);
     if (!log) {
         return false;

@@ -10,10 +10,10 @@
 #include <cstdint>
 
 struct ScribaLogParam {
-    const char* path;   // full path of the log file
-    int32_t maxSizeKB;  // size limit in KB (<= 0: the library's default)
-    int32_t extraParam; // number of rotated files kept (<= 0: the default)
-    uint32_t level;     // print level 0..3
+    const char* path;    // full path of the log file
+    int32_t maxSizeKB;   // size limit in KB (<= 0: the library's default)
+    int32_t extraParam;  // number of rotated files kept (<= 0: the default)
+    uint32_t level;      // print level 0..3
 };
 
 int32_t Scriba_StartLog(const ScribaLogParam* param);

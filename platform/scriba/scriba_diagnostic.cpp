@@ -20,16 +20,14 @@ struct DiagnosticSink {
 
 // Library code writes diagnostics from static destructors that may run
 // after this one's would have.
-DiagnosticSink& sink()
-{
+DiagnosticSink& sink() {
     static drem_util::NoDestructor<DiagnosticSink> s;
     return s.get();
 }
 
 }  // namespace
 
-void ScribaLog_Write(const char* func, int line, const char* module, const char* text)
-{
+void ScribaLog_Write(const char* func, int line, const char* module, const char* text) {
     DiagnosticSink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.hook) {
@@ -44,11 +42,11 @@ void ScribaLog_Write(const char* func, int line, const char* module, const char*
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s [diag] %s %s(%d) %s\n", stamp, scriba::orEmpty(module), scriba::orEmpty(func), line, scriba::orEmpty(text));
+    std::fprintf(stderr, "%s [diag] %s %s(%d) %s\n", stamp, scriba::orEmpty(module), scriba::orEmpty(func), line,
+                 scriba::orEmpty(text));
 }
 
-void ScribaSeam_SetDiagnosticHook(ScribaDiagnosticHook hook)
-{
+void ScribaSeam_SetDiagnosticHook(ScribaDiagnosticHook hook) {
     DiagnosticSink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.hook = std::move(hook);

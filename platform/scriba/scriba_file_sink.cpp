@@ -14,13 +14,10 @@ ReopenableFileSink::ReopenableFileSink(const std::string& path, std::size_t maxB
       file_(open(path, maxBytes, files)),
       path_(path),
       maxBytes_(maxBytes),
-      files_(files)
-{
-}
+      files_(files) {}
 
 std::unique_ptr<ReopenableFileSink::FileSink> ReopenableFileSink::open(const std::string& path, std::size_t maxBytes,
-                                                                       std::size_t files) const
-{
+                                                                       std::size_t files) const {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -31,8 +28,7 @@ std::unique_ptr<ReopenableFileSink::FileSink> ReopenableFileSink::open(const std
     return file;
 }
 
-void ReopenableFileSink::log(const spdlog::details::log_msg& msg)
-{
+void ReopenableFileSink::log(const spdlog::details::log_msg& msg) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         file_->log(msg);
@@ -40,21 +36,18 @@ void ReopenableFileSink::log(const spdlog::details::log_msg& msg)
     }
 }
 
-void ReopenableFileSink::flush()
-{
+void ReopenableFileSink::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         file_->flush();
     }
 }
 
-void ReopenableFileSink::set_pattern(const std::string& pattern)
-{
+void ReopenableFileSink::set_pattern(const std::string& pattern) {
     set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
 
-void ReopenableFileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter)
-{
+void ReopenableFileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
     std::lock_guard<std::mutex> lock(mutex_);
     formatter_ = std::move(formatter);
     if (file_) {
@@ -62,8 +55,7 @@ void ReopenableFileSink::set_formatter(std::unique_ptr<spdlog::formatter> format
     }
 }
 
-bool ReopenableFileSink::reopen(const std::string& path, std::size_t maxBytes, std::size_t files)
-{
+bool ReopenableFileSink::reopen(const std::string& path, std::size_t maxBytes, std::size_t files) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_) {
         return false;
@@ -83,8 +75,7 @@ bool ReopenableFileSink::reopen(const std::string& path, std::size_t maxBytes, s
     return true;
 }
 
-void ReopenableFileSink::close()
-{
+void ReopenableFileSink::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_) {
         file_->flush();

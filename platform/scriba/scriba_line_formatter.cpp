@@ -8,16 +8,14 @@ namespace scriba {
 
 namespace {
 
-void put2(char* at, int v)
-{
+void put2(char* at, int v) {
     at[0] = static_cast<char>('0' + v / 10 % 10);
     at[1] = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
 
-void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest)
-{
+void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
     using std::chrono::duration_cast;
     const auto sinceEpoch = msg.time.time_since_epoch();
     const auto second = duration_cast<std::chrono::seconds>(sinceEpoch);
@@ -54,8 +52,7 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     dest.push_back('\n');
 }
 
-std::unique_ptr<spdlog::formatter> LineFormatter::clone() const
-{
+std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
     return std::make_unique<LineFormatter>(*this);
 }
 

@@ -13,11 +13,11 @@ using ScribaDiagnosticHook = std::function<void(const char* func, int line, cons
 void ScribaSeam_SetDiagnosticHook(ScribaDiagnosticHook hook);
 
 struct ScribaSeamLogInfo {
-    std::string path;        // the file written, separators normalised
-    int32_t maxSizeKB = 0;   // as last requested, before the default applies
-    uint64_t maxBytes = 0;   // the limit in force
-    uint32_t files = 0;      // rotated files kept
-    uint32_t level = 0;      // print level
+    std::string path;       // the file written, separators normalised
+    int32_t maxSizeKB = 0;  // as last requested, before the default applies
+    uint64_t maxBytes = 0;  // the limit in force
+    uint32_t files = 0;     // rotated files kept
+    uint32_t level = 0;     // print level
 };
 
 // False for a handle that is not open.

@@ -3,8 +3,7 @@
 
 namespace scriba {
 
-inline const char* orEmpty(const char* s)
-{
+inline const char* orEmpty(const char* s) {
     return s == nullptr ? "" : s;
 }
 

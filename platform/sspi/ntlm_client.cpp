@@ -13,8 +13,7 @@ constexpr uint32_t kAnswerFlags = kClientFlags | kNegotiateTargetInfo | kTargetT
 
 // One code point of UTF-8 text at *at; a byte that does not start a valid
 // sequence stands for itself (Latin-1), as a Windows ANSI text would.
-uint32_t next_code_point(std::string_view text, size_t* at)
-{
+uint32_t next_code_point(std::string_view text, size_t* at) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
     const uint8_t lead = byte(*at);
     size_t extra = 0;
@@ -47,8 +46,7 @@ uint32_t next_code_point(std::string_view text, size_t* at)
     return cp;
 }
 
-Bytes upper_ascii_utf16le(std::string_view text)
-{
+Bytes upper_ascii_utf16le(std::string_view text) {
     std::string upper(text);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') {
@@ -60,15 +58,13 @@ Bytes upper_ascii_utf16le(std::string_view text)
     return out;
 }
 
-Bytes oem(std::string_view text)
-{
+Bytes oem(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
 }  // namespace
 
-Bytes utf16le(std::string_view utf8)
-{
+Bytes utf16le(std::string_view utf8) {
     Bytes out;
     out.reserve(utf8.size() * 2);
     for (size_t at = 0; at < utf8.size();) {
@@ -84,8 +80,7 @@ Bytes utf16le(std::string_view utf8)
     return out;
 }
 
-bool Credential::set(std::string_view domain, std::string_view user, std::string_view password)
-{
+bool Credential::set(std::string_view domain, std::string_view user, std::string_view password) {
     Bytes unicode = utf16le(password);
     const bool ok = md4(unicode, m_nt_hash);
     wipe(unicode.data(), unicode.size());
@@ -98,15 +93,13 @@ bool Credential::set(std::string_view domain, std::string_view user, std::string
     return true;
 }
 
-uint64_t filetime_now()
-{
+uint64_t filetime_now() {
     const auto since_1970 =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return static_cast<uint64_t>(since_1970.count() / 100) + kUnixEpochAsFiletime;
 }
 
-bool ntowf_v2(const Credential& cred, uint8_t out[kDigestSize])
-{
+bool ntowf_v2(const Credential& cred, uint8_t out[kDigestSize]) {
     // The user name is upper-cased, the domain is taken as it is. Only
     // ASCII letters change case here.
     Bytes name = upper_ascii_utf16le(cred.user());
@@ -117,8 +110,7 @@ bool ntowf_v2(const Credential& cred, uint8_t out[kDigestSize])
 }
 
 bool build_authenticate_v2(const Credential& cred, const Challenge& challenge, uint64_t time,
-                           const uint8_t client_challenge[8], Bytes* out)
-{
+                           const uint8_t client_challenge[8], Bytes* out) {
     uint8_t key[kDigestSize];
     if (!ntowf_v2(cred, key)) {
         return false;

@@ -15,8 +15,7 @@ namespace {
 // kept for the process, so no handshake fetches (and keeps) anything.
 class Md4Provider {
 public:
-    Md4Provider()
-    {
+    Md4Provider() {
         m_ctx = OSSL_LIB_CTX_new();
         if (m_ctx == nullptr) {
             return;
@@ -26,8 +25,7 @@ public:
             m_md4 = EVP_MD_fetch(m_ctx, "MD4", nullptr);
         }
     }
-    ~Md4Provider()
-    {
+    ~Md4Provider() {
         EVP_MD_free(m_md4);
         if (m_legacy != nullptr) {
             OSSL_PROVIDER_unload(m_legacy);
@@ -45,24 +43,21 @@ private:
     EVP_MD* m_md4 = nullptr;
 };
 
-const EVP_MD* md4_digest()
-{
+const EVP_MD* md4_digest() {
     static Md4Provider provider;
     return provider.md4();
 }
 
 }  // namespace
 
-bool md4(std::span<const uint8_t> data, uint8_t out[kDigestSize])
-{
+bool md4(std::span<const uint8_t> data, uint8_t out[kDigestSize]) {
     const EVP_MD* md = md4_digest();
     unsigned int len = 0;
     return md != nullptr && EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) == 1 && len == kDigestSize;
 }
 
 bool hmac_md5(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
-              uint8_t out[kDigestSize])
-{
+              uint8_t out[kDigestSize]) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
     char digest[] = "MD5";
@@ -78,8 +73,7 @@ bool hmac_md5(std::span<const uint8_t> key, std::initializer_list<std::span<cons
     return ok;
 }
 
-void wipe(void* data, size_t len)
-{
+void wipe(void* data, size_t len) {
     if (data != nullptr && len != 0) {
         OPENSSL_cleanse(data, len);
     }

@@ -17,8 +17,7 @@ struct FileCloser {
 struct LineBuffer {
     char* data = nullptr;
     size_t capacity = 0;
-    ~LineBuffer()
-    {
+    ~LineBuffer() {
         wipe(data, capacity);
         free(data);
     }
@@ -26,8 +25,7 @@ struct LineBuffer {
 
 }  // namespace
 
-bool current_user_credential(Credential* out)
-{
+bool current_user_credential(Credential* out) {
     const char* path = getenv("NTLM_USER_FILE");
     if (path == nullptr || path[0] == '\0') {
         return false;

@@ -17,19 +17,16 @@ constexpr size_t kTargetInfoField = 40;
 // Windows 10.0, build 0, NTLMSSP revision 15.
 constexpr uint8_t kVersion[8] = {10, 0, 0, 0, 0, 0, 0, 15};
 
-uint16_t get_u16(const uint8_t* p)
-{
+uint16_t get_u16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-uint32_t get_u32(const uint8_t* p)
-{
+uint32_t get_u32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint64_t get_u64(const uint8_t* p)
-{
+uint64_t get_u64(const uint8_t* p) {
     return static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32);
 }
 
@@ -40,8 +37,7 @@ struct Field {
 
 // A length and offset pair at at: the bytes must lie in the payload, after
 // the fixed header. The max-length word is not used.
-bool read_field(const uint8_t* msg, size_t len, size_t at, Field* out)
-{
+bool read_field(const uint8_t* msg, size_t len, size_t at, Field* out) {
     const uint64_t length = get_u16(msg + at);
     const uint64_t offset = get_u32(msg + at + 4);
     if (offset + length > len || (length != 0 && offset < kChallengeHeaderSize)) {
@@ -53,8 +49,7 @@ bool read_field(const uint8_t* msg, size_t len, size_t at, Field* out)
 
 // AV pairs up to and with MsvAvEOL, every value inside the block; the two
 // values read later must have their fixed sizes.
-ChallengeFault check_target_info(const uint8_t* info, size_t len, Challenge* out)
-{
+ChallengeFault check_target_info(const uint8_t* info, size_t len, Challenge* out) {
     size_t at = 0;
     while (len - at >= 4) {
         const uint16_t id = get_u16(info + at);
@@ -81,19 +76,16 @@ ChallengeFault check_target_info(const uint8_t* info, size_t len, Challenge* out
     return ChallengeFault::BadTargetInfo;
 }
 
-void put_bytes(Bytes& out, const uint8_t* data, size_t len)
-{
+void put_bytes(Bytes& out, const uint8_t* data, size_t len) {
     out.insert(out.end(), data, data + len);
 }
 
-void put_header(Bytes& out, uint32_t type)
-{
+void put_header(Bytes& out, uint32_t type) {
     put_bytes(out, kSignature, sizeof(kSignature));
     put_u32(out, type);
 }
 
-void put_field(Bytes& out, size_t length, size_t offset)
-{
+void put_field(Bytes& out, size_t length, size_t offset) {
     put_u16(out, static_cast<uint16_t>(length));
     put_u16(out, static_cast<uint16_t>(length));
     put_u32(out, static_cast<uint32_t>(offset));
@@ -101,31 +93,29 @@ void put_field(Bytes& out, size_t length, size_t offset)
 
 }  // namespace
 
-const char* fault_text(ChallengeFault fault)
-{
+const char* fault_text(ChallengeFault fault) {
     switch (fault) {
-    case ChallengeFault::None:
-        return "well-formed";
-    case ChallengeFault::TooShort:
-        return "shorter than its header";
-    case ChallengeFault::BadSignature:
-        return "no NTLMSSP signature";
-    case ChallengeFault::NotAChallenge:
-        return "not a challenge message";
-    case ChallengeFault::FieldOutside:
-        return "a field lies outside the message";
-    case ChallengeFault::EmptyTargetName:
-        return "target type without a target name";
-    case ChallengeFault::NoTargetInfo:
-        return "no target information";
-    case ChallengeFault::BadTargetInfo:
-        return "malformed target information";
+        case ChallengeFault::None:
+            return "well-formed";
+        case ChallengeFault::TooShort:
+            return "shorter than its header";
+        case ChallengeFault::BadSignature:
+            return "no NTLMSSP signature";
+        case ChallengeFault::NotAChallenge:
+            return "not a challenge message";
+        case ChallengeFault::FieldOutside:
+            return "a field lies outside the message";
+        case ChallengeFault::EmptyTargetName:
+            return "target type without a target name";
+        case ChallengeFault::NoTargetInfo:
+            return "no target information";
+        case ChallengeFault::BadTargetInfo:
+            return "malformed target information";
     }
     return "malformed";
 }
 
-ChallengeFault check_challenge(const uint8_t* msg, size_t len, Challenge* out)
-{
+ChallengeFault check_challenge(const uint8_t* msg, size_t len, Challenge* out) {
     if (msg == nullptr || len < kChallengeHeaderSize) {
         return ChallengeFault::TooShort;
     }
@@ -160,8 +150,7 @@ ChallengeFault check_challenge(const uint8_t* msg, size_t len, Challenge* out)
     return ChallengeFault::None;
 }
 
-Bytes build_negotiate()
-{
+Bytes build_negotiate() {
     // Signature, type, flags, empty domain and workstation fields, version.
     constexpr size_t kSize = 40;
     Bytes out;
@@ -174,8 +163,7 @@ Bytes build_negotiate()
     return out;
 }
 
-Bytes build_authenticate(const Authenticate& f)
-{
+Bytes build_authenticate(const Authenticate& f) {
     // Six fields, the flags and the version, then the payload in the order
     // of the fields; no session key is exchanged.
     constexpr size_t kPayloadAt = 72;
@@ -196,21 +184,18 @@ Bytes build_authenticate(const Authenticate& f)
     return out;
 }
 
-void put_u16(Bytes& out, uint16_t value)
-{
+void put_u16(Bytes& out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value & 0xFF));
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
-void put_u32(Bytes& out, uint32_t value)
-{
+void put_u32(Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<uint8_t>((value >> (8 * i)) & 0xFF));
     }
 }
 
-void put_u64(Bytes& out, uint64_t value)
-{
+void put_u64(Bytes& out, uint64_t value) {
     put_u32(out, static_cast<uint32_t>(value & 0xFFFFFFFFU));
     put_u32(out, static_cast<uint32_t>(value >> 32));
 }

@@ -37,13 +37,13 @@ inline constexpr size_t kChallengeHeaderSize = 48;
 
 enum class ChallengeFault {
     None,
-    TooShort,          // shorter than the fixed header
-    BadSignature,      // not "NTLMSSP\0"
-    NotAChallenge,     // message type other than 2
-    FieldOutside,      // a length and offset reach past the message
-    EmptyTargetName,   // a target type is announced without a name
-    NoTargetInfo,      // no target information (NTLMv2 needs it)
-    BadTargetInfo,     // AV pairs overrun, malformed or without an end
+    TooShort,         // shorter than the fixed header
+    BadSignature,     // not "NTLMSSP\0"
+    NotAChallenge,    // message type other than 2
+    FieldOutside,     // a length and offset reach past the message
+    EmptyTargetName,  // a target type is announced without a name
+    NoTargetInfo,     // no target information (NTLMv2 needs it)
+    BadTargetInfo,    // AV pairs overrun, malformed or without an end
 };
 
 // Words of a fault for a log line.
@@ -55,7 +55,7 @@ struct Challenge {
     uint32_t flags = 0;
     uint8_t server_challenge[8] = {};
     const uint8_t* target_info = nullptr;
-    size_t target_info_len = 0;  // up to and with the terminating pair
+    size_t target_info_len = 0;         // up to and with the terminating pair
     std::optional<uint64_t> timestamp;  // the server's, when it sent one
 };
 
@@ -63,8 +63,8 @@ ChallengeFault check_challenge(const uint8_t* msg, size_t len, Challenge* out);
 
 // Flags this client asks for in its negotiate message.
 inline constexpr uint32_t kClientFlags = kNegotiateUnicode | kNegotiateOem | kRequestTarget | kNegotiateNtlm |
-                                         kNegotiateAlwaysSign | kNegotiateExtendedSessionSecurity |
-                                         kNegotiateVersion | kNegotiate128 | kNegotiate56;
+                                         kNegotiateAlwaysSign | kNegotiateExtendedSessionSecurity | kNegotiateVersion |
+                                         kNegotiate128 | kNegotiate56;
 
 // A negotiate message without domain and workstation.
 Bytes build_negotiate();

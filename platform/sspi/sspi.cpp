@@ -1,5 +1,6 @@
 #include "platform/sspi/sspi.h"
 
+#include <strings.h>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -7,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <strings.h>
 
 #include "platform/crypto/crypt_api.h"
 #include "platform/sspi/ntlm_client.h"
@@ -44,15 +44,13 @@ class HandleMap {
 public:
     explicit HandleMap(uintptr_t tag) : m_tag(tag) {}
 
-    SspiHandle add(std::shared_ptr<T> entry)
-    {
+    SspiHandle add(std::shared_ptr<T> entry) {
         std::lock_guard<std::mutex> lock(m_mutex);
         const uintptr_t id = m_next++;
         m_entries.emplace(id, std::move(entry));
         return SspiHandle{id, m_tag};
     }
-    std::shared_ptr<T> find(const SspiHandle* handle)
-    {
+    std::shared_ptr<T> find(const SspiHandle* handle) {
         if (handle == nullptr || handle->upper != m_tag) {
             return nullptr;
         }
@@ -60,8 +58,7 @@ public:
         auto it = m_entries.find(handle->lower);
         return it == m_entries.end() ? nullptr : it->second;
     }
-    bool remove(const SspiHandle* handle)
-    {
+    bool remove(const SspiHandle* handle) {
         std::shared_ptr<T> entry;  // released outside the lock
         if (handle == nullptr || handle->upper != m_tag) {
             return false;
@@ -75,8 +72,7 @@ public:
         m_entries.erase(it);
         return true;
     }
-    size_t size()
-    {
+    size_t size() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_entries.size();
     }
@@ -88,14 +84,12 @@ private:
     uintptr_t m_next = 1;
 };
 
-HandleMap<Credential>& credentials()
-{
+HandleMap<Credential>& credentials() {
     static HandleMap<Credential> map(0x43524544);  // "CRED"
     return map;
 }
 
-HandleMap<Context>& contexts()
-{
+HandleMap<Context>& contexts() {
     static HandleMap<Context> map(0x43545854);  // "CTXT"
     return map;
 }
@@ -105,14 +99,12 @@ struct PackageBlocks {
     std::map<void*, std::unique_ptr<SspiPackageInfo>> live;
 };
 
-PackageBlocks& package_blocks()
-{
+PackageBlocks& package_blocks() {
     static PackageBlocks blocks;
     return blocks;
 }
 
-SSPI_STATUS query_package_info(const char* package, SspiPackageInfo** info)
-{
+SSPI_STATUS query_package_info(const char* package, SspiPackageInfo** info) {
     if (info == nullptr) {
         return SSPI_SEC_E_INTERNAL_ERROR;
     }
@@ -135,8 +127,7 @@ SSPI_STATUS query_package_info(const char* package, SspiPackageInfo** info)
     return SSPI_SEC_E_OK;
 }
 
-SSPI_STATUS free_context_buffer(void* buffer)
-{
+SSPI_STATUS free_context_buffer(void* buffer) {
     PackageBlocks& blocks = package_blocks();
     std::lock_guard<std::mutex> lock(blocks.mutex);
     return blocks.live.erase(buffer) != 0 ? SSPI_SEC_E_OK : SSPI_SEC_E_INVALID_HANDLE;
@@ -144,8 +135,7 @@ SSPI_STATUS free_context_buffer(void* buffer)
 
 // An explicit identity: its domain, user and password, the password
 // reduced to its hash at once.
-SSPI_STATUS acquire_explicit(const SspiAuthIdentity& identity, ntlm::Credential* cred)
-{
+SSPI_STATUS acquire_explicit(const SspiAuthIdentity& identity, ntlm::Credential* cred) {
     if (identity.flags != SSPI_IDENTITY_ANSI || identity.user == nullptr || identity.user_length == 0 ||
         (identity.password == nullptr && identity.password_length != 0) ||
         (identity.domain == nullptr && identity.domain_length != 0)) {
@@ -161,9 +151,8 @@ SSPI_STATUS acquire_explicit(const SspiAuthIdentity& identity, ntlm::Credential*
 }
 
 SSPI_STATUS acquire_credentials(const char* /*principal*/, const char* package, uint32_t credential_use,
-                                void* /*logon_id*/, void* auth_data, SspiGetKeyFn /*get_key*/,
-                                void* /*get_key_arg*/, SspiHandle* credential, SspiTimeStamp* expiry)
-{
+                                void* /*logon_id*/, void* auth_data, SspiGetKeyFn /*get_key*/, void* /*get_key_arg*/,
+                                SspiHandle* credential, SspiTimeStamp* expiry) {
     if (credential == nullptr) {
         return SSPI_SEC_E_INTERNAL_ERROR;
     }
@@ -189,13 +178,11 @@ SSPI_STATUS acquire_credentials(const char* /*principal*/, const char* package, 
 }
 
 // "service/host", or a service alone (NTLM does not need the target).
-bool valid_target(const char* spn)
-{
+bool valid_target(const char* spn) {
     return spn != nullptr && spn[0] != '\0' && spn[0] != '/';
 }
 
-SspiBuffer* token_buffer(SspiBufferDesc* desc)
-{
+SspiBuffer* token_buffer(SspiBufferDesc* desc) {
     if (desc == nullptr || desc->buffers == nullptr) {
         return nullptr;
     }
@@ -208,8 +195,7 @@ SspiBuffer* token_buffer(SspiBufferDesc* desc)
 }
 
 // Copies a message into the caller's buffer and wipes the message.
-SSPI_STATUS deliver(ntlm::Bytes& msg, SspiBuffer* out)
-{
+SSPI_STATUS deliver(ntlm::Bytes& msg, SspiBuffer* out) {
     SSPI_STATUS status = SSPI_SEC_E_OK;
     if (msg.size() > out->size) {
         status = SSPI_SEC_E_BUFFER_TOO_SMALL;
@@ -221,8 +207,7 @@ SSPI_STATUS deliver(ntlm::Bytes& msg, SspiBuffer* out)
     return status;
 }
 
-SSPI_STATUS negotiate(const Credential& cred, const char* target_name, SspiHandle* new_context, SspiBuffer* out)
-{
+SSPI_STATUS negotiate(const Credential& cred, const char* target_name, SspiHandle* new_context, SspiBuffer* out) {
     if (new_context == nullptr) {
         return SSPI_SEC_E_INTERNAL_ERROR;
     }
@@ -244,8 +229,7 @@ SSPI_STATUS negotiate(const Credential& cred, const char* target_name, SspiHandl
     return SSPI_SEC_I_CONTINUE_NEEDED;
 }
 
-SSPI_STATUS authenticate(Context& ctx, SspiBufferDesc* input, SspiBuffer* out)
-{
+SSPI_STATUS authenticate(Context& ctx, SspiBufferDesc* input, SspiBuffer* out) {
     if (ctx.step != Context::Step::Negotiated) {
         return SSPI_SEC_E_OUT_OF_SEQUENCE;
     }
@@ -274,8 +258,7 @@ SSPI_STATUS authenticate(Context& ctx, SspiBufferDesc* input, SspiBuffer* out)
 SSPI_STATUS initialize_context(SspiHandle* credential, SspiHandle* context, const char* target_name,
                                uint32_t /*context_req*/, uint32_t /*reserved1*/, uint32_t /*target_data_rep*/,
                                SspiBufferDesc* input, uint32_t /*reserved2*/, SspiHandle* new_context,
-                               SspiBufferDesc* output, uint32_t* context_attr, SspiTimeStamp* expiry)
-{
+                               SspiBufferDesc* output, uint32_t* context_attr, SspiTimeStamp* expiry) {
     std::shared_ptr<Credential> cred = credentials().find(credential);
     if (!cred) {
         return SSPI_SEC_E_INVALID_HANDLE;
@@ -309,18 +292,15 @@ SSPI_STATUS initialize_context(SspiHandle* credential, SspiHandle* context, cons
     return status;
 }
 
-SSPI_STATUS complete_auth_token(SspiHandle* context, SspiBufferDesc* /*token*/)
-{
+SSPI_STATUS complete_auth_token(SspiHandle* context, SspiBufferDesc* /*token*/) {
     return contexts().find(context) ? SSPI_SEC_E_OK : SSPI_SEC_E_INVALID_HANDLE;
 }
 
-SSPI_STATUS delete_context(SspiHandle* context)
-{
+SSPI_STATUS delete_context(SspiHandle* context) {
     return contexts().remove(context) ? SSPI_SEC_E_OK : SSPI_SEC_E_INVALID_HANDLE;
 }
 
-SSPI_STATUS free_credentials(SspiHandle* credential)
-{
+SSPI_STATUS free_credentials(SspiHandle* credential) {
     return credentials().remove(credential) ? SSPI_SEC_E_OK : SSPI_SEC_E_INVALID_HANDLE;
 }
 
@@ -335,13 +315,11 @@ SspiFunctionTable g_table = {
     free_credentials,
 };
 
-SspiFunctionTable* init_security_interface()
-{
+SspiFunctionTable* init_security_interface() {
     return g_fault.load() == sspi_seam::LoadFault::NullTable ? nullptr : &g_table;
 }
 
-bool is_provider_name(const char* file_name)
-{
+bool is_provider_name(const char* file_name) {
     const char* base = std::strrchr(file_name, '\\');
     const char* slash = std::strrchr(file_name, '/');
     if (slash != nullptr && (base == nullptr || slash > base)) {
@@ -353,8 +331,7 @@ bool is_provider_name(const char* file_name)
 
 }  // namespace
 
-void* SSPI_LoadLibrary(const char* file_name)
-{
+void* SSPI_LoadLibrary(const char* file_name) {
     if (file_name == nullptr || !is_provider_name(file_name) || g_fault.load() == sspi_seam::LoadFault::NoLibrary) {
         return nullptr;
     }
@@ -363,8 +340,7 @@ void* SSPI_LoadLibrary(const char* file_name)
     return &g_library_token;
 }
 
-void* SSPI_GetProcAddress(void* library, const char* name)
-{
+void* SSPI_GetProcAddress(void* library, const char* name) {
     if (library != &g_library_token || name == nullptr || std::strcmp(name, "InitSecurityInterfaceA") != 0 ||
         g_fault.load() == sspi_seam::LoadFault::NoEntryPoint) {
         return nullptr;
@@ -372,8 +348,7 @@ void* SSPI_GetProcAddress(void* library, const char* name)
     return reinterpret_cast<void*>(&init_security_interface);
 }
 
-bool SSPI_FreeLibrary(void* library)
-{
+bool SSPI_FreeLibrary(void* library) {
     if (library != &g_library_token) {
         return false;
     }
@@ -385,23 +360,19 @@ bool SSPI_FreeLibrary(void* library)
 
 namespace sspi_seam {
 
-void SetLoadFault(LoadFault fault)
-{
+void SetLoadFault(LoadFault fault) {
     g_fault.store(fault);
 }
 
-size_t LoadCount()
-{
+size_t LoadCount() {
     return g_load_count.load();
 }
 
-size_t LiveLibraries()
-{
+size_t LiveLibraries() {
     return g_live_libraries.load();
 }
 
-size_t LiveHandles()
-{
+size_t LiveHandles() {
     return credentials().size() + contexts().size();
 }
 

@@ -10,27 +10,23 @@
 
 namespace {
 
-bool overlaps(const void* a, rsize_t aLen, const void* b, rsize_t bLen)
-{
+bool overlaps(const void* a, rsize_t aLen, const void* b, rsize_t bLen) {
     const auto pa = reinterpret_cast<std::uintptr_t>(a);
     const auto pb = reinterpret_cast<std::uintptr_t>(b);
     return pa < pb + bLen && pb < pa + aLen;
 }
 
-bool usableDest(const void* dest, rsize_t destSize)
-{
+bool usableDest(const void* dest, rsize_t destSize) {
     return dest != nullptr && destSize != 0 && destSize <= VARDEX_RSIZE_MAX;
 }
 
 // Length of s, looking at no more than maxLen characters.
-rsize_t boundedLen(const char* s, rsize_t maxLen)
-{
+rsize_t boundedLen(const char* s, rsize_t maxLen) {
     const void* nul = std::memchr(s, '\0', maxLen);
     return nul == nullptr ? maxLen : static_cast<rsize_t>(static_cast<const char*>(nul) - s);
 }
 
-errno_t failString(char* dest, rsize_t destSize, errno_t code)
-{
+errno_t failString(char* dest, rsize_t destSize, errno_t code) {
     if (usableDest(dest, destSize)) {
         dest[0] = '\0';
     }
@@ -39,8 +35,7 @@ errno_t failString(char* dest, rsize_t destSize, errno_t code)
 
 // Copies at most maxCopy characters of src to dest (which has room left
 // bytes), always terminating. Shared by the cpy and cat forms.
-errno_t copyBounded(char* dest, rsize_t destSize, char* at, rsize_t room, const char* src, rsize_t maxCopy)
-{
+errno_t copyBounded(char* dest, rsize_t destSize, char* at, rsize_t room, const char* src, rsize_t maxCopy) {
     const rsize_t len = boundedLen(src, maxCopy < room ? maxCopy : room);
     if (len >= room) {
         return failString(dest, destSize, ERANGE);
@@ -55,8 +50,7 @@ errno_t copyBounded(char* dest, rsize_t destSize, char* at, rsize_t room, const 
 
 }  // namespace
 
-errno_t memcpy_s(void* dest, rsize_t destSize, const void* src, rsize_t count)
-{
+errno_t memcpy_s(void* dest, rsize_t destSize, const void* src, rsize_t count) {
     if (dest == nullptr || destSize > VARDEX_RSIZE_MAX) {
         return EINVAL;
     }
@@ -68,8 +62,7 @@ errno_t memcpy_s(void* dest, rsize_t destSize, const void* src, rsize_t count)
     return 0;
 }
 
-errno_t memmove_s(void* dest, rsize_t destSize, const void* src, rsize_t count)
-{
+errno_t memmove_s(void* dest, rsize_t destSize, const void* src, rsize_t count) {
     if (dest == nullptr || destSize > VARDEX_RSIZE_MAX) {
         return EINVAL;
     }
@@ -81,8 +74,7 @@ errno_t memmove_s(void* dest, rsize_t destSize, const void* src, rsize_t count)
     return 0;
 }
 
-errno_t memset_s(void* dest, rsize_t destSize, int ch, rsize_t count)
-{
+errno_t memset_s(void* dest, rsize_t destSize, int ch, rsize_t count) {
     if (dest == nullptr || destSize > VARDEX_RSIZE_MAX) {
         return EINVAL;
     }
@@ -94,8 +86,7 @@ errno_t memset_s(void* dest, rsize_t destSize, int ch, rsize_t count)
     return rc;
 }
 
-errno_t strcpy_s(char* dest, rsize_t destSize, const char* src)
-{
+errno_t strcpy_s(char* dest, rsize_t destSize, const char* src) {
     if (!usableDest(dest, destSize)) {
         return EINVAL;
     }
@@ -105,8 +96,7 @@ errno_t strcpy_s(char* dest, rsize_t destSize, const char* src)
     return copyBounded(dest, destSize, dest, destSize, src, destSize);
 }
 
-errno_t strncpy_s(char* dest, rsize_t destSize, const char* src, rsize_t count)
-{
+errno_t strncpy_s(char* dest, rsize_t destSize, const char* src, rsize_t count) {
     if (!usableDest(dest, destSize)) {
         return EINVAL;
     }
@@ -116,8 +106,7 @@ errno_t strncpy_s(char* dest, rsize_t destSize, const char* src, rsize_t count)
     return copyBounded(dest, destSize, dest, destSize, src, count);
 }
 
-errno_t strcat_s(char* dest, rsize_t destSize, const char* src)
-{
+errno_t strcat_s(char* dest, rsize_t destSize, const char* src) {
     if (!usableDest(dest, destSize)) {
         return EINVAL;
     }
@@ -131,8 +120,7 @@ errno_t strcat_s(char* dest, rsize_t destSize, const char* src)
     return copyBounded(dest, destSize, dest + used, destSize - used, src, destSize);
 }
 
-errno_t strncat_s(char* dest, rsize_t destSize, const char* src, rsize_t count)
-{
+errno_t strncat_s(char* dest, rsize_t destSize, const char* src, rsize_t count) {
     if (!usableDest(dest, destSize)) {
         return EINVAL;
     }

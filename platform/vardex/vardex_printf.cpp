@@ -8,8 +8,7 @@
 
 namespace {
 
-bool hasWriteBack(const char* fmt)
-{
+bool hasWriteBack(const char* fmt) {
     for (const char* p = fmt; *p != '\0'; ++p) {
         if (*p != '%') {
             continue;
@@ -33,8 +32,7 @@ bool hasWriteBack(const char* fmt)
     return false;
 }
 
-bool usable(char* dest, rsize_t destSize, const char* fmt)
-{
+bool usable(char* dest, rsize_t destSize, const char* fmt) {
     if (dest == nullptr || destSize == 0 || destSize > VARDEX_RSIZE_MAX) {
         return false;
     }
@@ -47,8 +45,7 @@ bool usable(char* dest, rsize_t destSize, const char* fmt)
 
 }  // namespace
 
-int vsprintf_s(char* dest, rsize_t destSize, const char* fmt, va_list ap)
-{
+int vsprintf_s(char* dest, rsize_t destSize, const char* fmt, va_list ap) {
     if (!usable(dest, destSize, fmt)) {
         return -1;
     }
@@ -60,8 +57,7 @@ int vsprintf_s(char* dest, rsize_t destSize, const char* fmt, va_list ap)
     return n;
 }
 
-int sprintf_s(char* dest, rsize_t destSize, const char* fmt, ...)
-{
+int sprintf_s(char* dest, rsize_t destSize, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int n = vsprintf_s(dest, destSize, fmt, ap);
@@ -69,8 +65,7 @@ int sprintf_s(char* dest, rsize_t destSize, const char* fmt, ...)
     return n;
 }
 
-int vsnprintf_s(char* dest, rsize_t destSize, rsize_t count, const char* fmt, va_list ap)
-{
+int vsnprintf_s(char* dest, rsize_t destSize, rsize_t count, const char* fmt, va_list ap) {
     if (!usable(dest, destSize, fmt)) {
         return -1;
     }
@@ -91,8 +86,7 @@ int vsnprintf_s(char* dest, rsize_t destSize, rsize_t count, const char* fmt, va
     return -1;
 }
 
-int snprintf_s(char* dest, rsize_t destSize, rsize_t count, const char* fmt, ...)
-{
+int snprintf_s(char* dest, rsize_t destSize, rsize_t count, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf_s(dest, destSize, count, fmt, ap);

@@ -22,8 +22,7 @@ struct Directive {
 
 // Parses the directive after '%'. Returns the character after it, or
 // nullptr for a malformed one.
-const char* parseDirective(const char* p, Directive& d)
-{
+const char* parseDirective(const char* p, Directive& d) {
     if (*p == '*') {
         d.suppress = true;
         ++p;
@@ -56,8 +55,7 @@ const char* parseDirective(const char* p, Directive& d)
     return end + 1;
 }
 
-void storeCount(const Directive& d, void* target, int consumed)
-{
+void storeCount(const Directive& d, void* target, int consumed) {
     if (d.length == "hh") {
         *static_cast<signed char*>(target) = static_cast<signed char>(consumed);
     } else if (d.length == "h") {
@@ -82,8 +80,7 @@ public:
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
-    int run(const char* fmt)
-    {
+    int run(const char* fmt) {
         const char* f = fmt;
         while (*f != '\0') {
             Step step = Step::ok;
@@ -129,8 +126,7 @@ public:
     }
 
 private:
-    Step convert(const Directive& d)
-    {
+    Step convert(const Directive& d) {
         const char c = d.conversion[0];
         if (c == 'n') {
             if (!d.suppress) {
@@ -168,8 +164,7 @@ private:
         return finish(got, used, d.suppress);
     }
 
-    Step convertText(const Directive& d, const std::string& sub)
-    {
+    Step convertText(const Directive& d, const std::string& sub) {
         char* target = va_arg(ap_, char*);
         const rsize_t size = va_arg(ap_, rsize_t);
         if (target == nullptr || size == 0 || size > VARDEX_RSIZE_MAX) {
@@ -185,8 +180,8 @@ private:
             return step;
         }
         const bool isChar = d.conversion[0] == 'c';
-        const rsize_t len = isChar ? static_cast<rsize_t>(d.width.empty() ? 1 : std::stoul(d.width))
-                                   : std::strlen(scratch.c_str());
+        const rsize_t len =
+            isChar ? static_cast<rsize_t>(d.width.empty() ? 1 : std::stoul(d.width)) : std::strlen(scratch.c_str());
         if (len + (isChar ? 0 : 1) > size) {
             target[0] = '\0';
             return Step::matchFailure;
@@ -199,8 +194,7 @@ private:
         return Step::ok;
     }
 
-    Step finish(int got, int used, bool suppressed, bool count = true)
-    {
+    Step finish(int got, int used, bool suppressed, bool count = true) {
         if (got == EOF) {
             return Step::inputFailure;
         }
@@ -224,8 +218,7 @@ private:
 
 }  // namespace
 
-int sscanf_s(const char* buffer, const char* fmt, ...)
-{
+int sscanf_s(const char* buffer, const char* fmt, ...) {
     if (buffer == nullptr || fmt == nullptr) {
         return EOF;
     }

@@ -21,16 +21,14 @@
 
 namespace {
 
-std::string readFile(const char* path)
-{
+std::string readFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The names of the export list: one per line; '#' starts a comment and
 // "[header]" lines only group the names.
-std::set<std::string> readExportList(const char* path)
-{
+std::set<std::string> readExportList(const char* path) {
     std::set<std::string> names;
     std::istringstream in(readFile(path));
     std::string line;
@@ -51,8 +49,7 @@ struct Patterns {
     std::set<std::string> cxxExact;    // quoted: the demangled name exactly
 };
 
-Patterns readExportMap(const char* path)
-{
+Patterns readExportMap(const char* path) {
     std::string text = readFile(path);
     text = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
     const size_t global = text.find("global:");
@@ -96,8 +93,7 @@ Patterns readExportMap(const char* path)
 
 // A record of type T at offset in the file.
 template <typename T>
-T recordAt(const std::string& elf, size_t offset)
-{
+T recordAt(const std::string& elf, size_t offset) {
     T record;
     std::memcpy(&record, elf.data() + offset, sizeof record);
     return record;
@@ -105,8 +101,7 @@ T recordAt(const std::string& elf, size_t offset)
 
 // The section headers of a 64-bit ELF file; none, and a failure, for any
 // other file.
-std::vector<Elf64_Shdr> sectionHeaders(const std::string& elf)
-{
+std::vector<Elf64_Shdr> sectionHeaders(const std::string& elf) {
     std::vector<Elf64_Shdr> sections;
     if (elf.size() < sizeof(Elf64_Ehdr) || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0 ||
         elf[EI_CLASS] != ELFCLASS64) {
@@ -121,8 +116,7 @@ std::vector<Elf64_Shdr> sectionHeaders(const std::string& elf)
 }
 
 // Names of the defined symbols of the dynamic symbol table.
-std::vector<std::string> definedDynamicSymbols(const std::string& elf)
-{
+std::vector<std::string> definedDynamicSymbols(const std::string& elf) {
     std::vector<std::string> names;
     const std::vector<Elf64_Shdr> sections = sectionHeaders(elf);
     for (const Elf64_Shdr& sh : sections) {
@@ -143,8 +137,7 @@ std::vector<std::string> definedDynamicSymbols(const std::string& elf)
 // Names of the functions the library defines that one of its dynamic
 // relocations still refers to: each such call or address would be resolved
 // at load time, and a host defining the same name would get it.
-std::set<std::string> ownFunctionsBoundAtLoadTime(const std::string& elf)
-{
+std::set<std::string> ownFunctionsBoundAtLoadTime(const std::string& elf) {
     std::set<std::string> names;
     const std::vector<Elf64_Shdr> sections = sectionHeaders(elf);
     for (const Elf64_Shdr& rela : sections) {
@@ -171,27 +164,23 @@ std::set<std::string> ownFunctionsBoundAtLoadTime(const std::string& elf)
     return names;
 }
 
-std::string demangle(const std::string& name)
-{
+std::string demangle(const std::string& name) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                   &std::free);
+                                                    &std::free);
     return status == 0 && out ? std::string(out.get()) : std::string();
 }
 
-bool matchesCPattern(const std::string& glob, const std::string& name)
-{
+bool matchesCPattern(const std::string& glob, const std::string& name) {
     return fnmatch(glob.c_str(), name.c_str(), 0) == 0;
 }
 
-bool matchesCxxPattern(const std::string& glob, const std::string& name)
-{
+bool matchesCxxPattern(const std::string& glob, const std::string& name) {
     const std::string cxx = demangle(name);
     return !cxx.empty() && fnmatch(glob.c_str(), cxx.c_str(), 0) == 0;
 }
 
-bool allowed(const Patterns& p, const std::string& name)
-{
+bool allowed(const Patterns& p, const std::string& name) {
     for (const std::string& glob : p.c) {
         if (matchesCPattern(glob, name)) {
             return true;
@@ -212,23 +201,20 @@ bool allowed(const Patterns& p, const std::string& name)
     return false;
 }
 
-std::string shown(const std::string& name)
-{
+std::string shown(const std::string& name) {
     const std::string cxx = demangle(name);
     return cxx.empty() ? name : name + " (" + cxx + ")";
 }
 
 class Exports : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         patterns_ = readExportMap(ZEL_EXPORTS_MAP);
         listed_ = readExportList(ZEL_EXPORTS_LIST);
         symbols_ = definedDynamicSymbols(readFile(ZEL_COMMONLIB_FILE));
     }
     void SetUp() override { ASSERT_FALSE(symbols_.empty()); }
-    static bool has(const std::string& name)
-    {
+    static bool has(const std::string& name) {
         for (const std::string& s : symbols_) {
             if (s == name || demangle(s).rfind(name + "(", 0) == 0) {
                 return true;
@@ -242,8 +228,7 @@ protected:
     static inline std::vector<std::string> symbols_;
 };
 
-TEST_F(Exports, EveryListedNameIsExported)
-{
+TEST_F(Exports, EveryListedNameIsExported) {
     const std::set<std::string> exported(symbols_.begin(), symbols_.end());
     ASSERT_FALSE(listed_.empty());
     for (const std::string& name : listed_) {
@@ -251,15 +236,13 @@ TEST_F(Exports, EveryListedNameIsExported)
     }
 }
 
-TEST_F(Exports, NothingBeyondTheListIsExported)
-{
+TEST_F(Exports, NothingBeyondTheListIsExported) {
     for (const std::string& name : symbols_) {
         EXPECT_EQ(listed_.count(name), 1u) << "unlisted export: " << shown(name);
     }
 }
 
-TEST_F(Exports, EveryPatternOfTheMapMatchesAnExport)
-{
+TEST_F(Exports, EveryPatternOfTheMapMatchesAnExport) {
     // a pattern that matches nothing is a dead entry, or a typo that lets
     // the name it meant go local
     for (const std::string& glob : patterns_.c) {
@@ -285,15 +268,13 @@ TEST_F(Exports, EveryPatternOfTheMapMatchesAnExport)
     }
 }
 
-TEST_F(Exports, EveryDynamicSymbolMatchesTheExportMap)
-{
+TEST_F(Exports, EveryDynamicSymbolMatchesTheExportMap) {
     for (const std::string& name : symbols_) {
         EXPECT_TRUE(allowed(patterns_, name)) << name << " " << demangle(name);
     }
 }
 
-TEST_F(Exports, TheMapIsReadAsTheLinkerReadsIt)
-{
+TEST_F(Exports, TheMapIsReadAsTheLinkerReadsIt) {
     // guards the checker itself: it must refuse what the linker refuses
     EXPECT_TRUE(allowed(patterns_, "zel_commlib_log_start"));
     EXPECT_TRUE(allowed(patterns_, "_ZN12StringHelper5SplitEv"));  // StringHelper::Split()
@@ -303,8 +284,7 @@ TEST_F(Exports, TheMapIsReadAsTheLinkerReadsIt)
     }
 }
 
-TEST_F(Exports, TraceExportsAreThereAndInternalsAreNot)
-{
+TEST_F(Exports, TraceExportsAreThereAndInternalsAreNot) {
     for (const char* name : {"zel_commlib_set_log_params", "zel_commlib_log_start", "zel_commlib_log_stop"}) {
         EXPECT_TRUE(has(name)) << name;
     }
@@ -314,8 +294,7 @@ TEST_F(Exports, TraceExportsAreThereAndInternalsAreNot)
     }
 }
 
-TEST_F(Exports, CallsToItsOwnFunctionsAreBoundInsideTheLibrary)
-{
+TEST_F(Exports, CallsToItsOwnFunctionsAreBoundInsideTheLibrary) {
     for (const std::string& name : ownFunctionsBoundAtLoadTime(readFile(ZEL_COMMONLIB_FILE))) {
         ADD_FAILURE() << name << " " << demangle(name);
     }

@@ -153,9 +153,11 @@ TEST_F(NetToolsApiTest, RefusedArgumentsGetTheirCodes) {
         {"weights: a 0", 32, static_cast<long>(zel_detect_set_qos_weight(zero_weight))},
         {"multi-site: NULL list", 26, static_cast<long>(zel_detect_start_mult_site_client(nullptr, bw_cb))},
         {"multi-site: no usable site", 26, static_cast<long>(zel_detect_start_mult_site_client(&no_site, bw_cb))},
-        {"multi-site: a site without token", 31, static_cast<long>(zel_detect_start_mult_site_client(&no_token, bw_cb))},
+        {"multi-site: a site without token", 31,
+         static_cast<long>(zel_detect_start_mult_site_client(&no_token, bw_cb))},
         {"long-time: NULL site", 26, static_cast<long>(zel_detect_start_long_time_bw(nullptr, &config))},
-        {"long-time with authentication: empty para", 31, static_cast<long>(zel_detect_start_long_time_bw(&bad_site, &config))},
+        {"long-time with authentication: empty para", 31,
+         static_cast<long>(zel_detect_start_long_time_bw(&bad_site, &config))},
         {"stun long-time: NULL site", 26, static_cast<long>(zel_detect_start_stun_long_time(nullptr, &config))},
         {"single port: NULL address", 1, static_cast<long>(zel_single_port_detect(1, nullptr, 80, 1, conn_cb))},
         {"single port: NULL callback", 1, static_cast<long>(zel_single_port_detect(1, "127.0.0.1", 80, 1, nullptr))},
@@ -197,9 +199,8 @@ TEST_F(NetToolsApiTest, TheUserValueComesBackInEveryReport) {
     ASSERT_EQ(0, zel_net_detect(0x702, net_cb));
     ASSERT_EQ(0, zel_net_detect_default(0x703, net_cb));
     const auto combined = [](uint32_t num) {
-        return std::any_of(g_reports.net.begin(), g_reports.net.end(), [num](const NetDetectResult& r) {
-            return r.num == num && r.level == 3 && r.done == 1;
-        });
+        return std::any_of(g_reports.net.begin(), g_reports.net.end(),
+                           [num](const NetDetectResult& r) { return r.num == num && r.level == 3 && r.done == 1; });
     };
     ASSERT_TRUE(g_reports.wait([&] { return combined(0x701) && combined(0x702) && combined(0x703); }, 12s));
     std::map<uint32_t, size_t> per_num;
@@ -294,8 +295,8 @@ TEST(NetToolsApiUninit, StopsEveryRunningJobAndJoinsItsThreads) {
     size_t reports_then;
     {
         std::lock_guard<std::mutex> lock(g_reports.mutex);
-        reports_then = g_reports.net.size() + g_reports.conn.size() + g_reports.ports + g_reports.fw +
-                       g_reports.opt + g_reports.bw;
+        reports_then = g_reports.net.size() + g_reports.conn.size() + g_reports.ports + g_reports.fw + g_reports.opt +
+                       g_reports.bw;
     }
     std::this_thread::sleep_for(500ms);
     {

@@ -45,8 +45,7 @@ enum HostFunction {
 
 std::atomic<int> g_hostCalls[kHostFunctionCount];
 
-int HostCalls(HostFunction f)
-{
+int HostCalls(HostFunction f) {
     return g_hostCalls[f].load();
 }
 
@@ -56,32 +55,27 @@ int HostCalls(HostFunction f)
 // that a call that lands here shows in the result as well as in the count.
 extern "C" {
 
-uint32_t get_addr_ipv4(const char*)
-{
+uint32_t get_addr_ipv4(const char*) {
     ++g_hostCalls[kGetAddrIpv4];
     return 0x04030201U;
 }
 
-void DoLog(const char*, tagLoggerLevel, tagCheckLevel, const char*, const char*, int, const char*, ...)
-{
+void DoLog(const char*, tagLoggerLevel, tagCheckLevel, const char*, const char*, int, const char*, ...) {
     ++g_hostCalls[kDoLog];
 }
 
-void InitLog(const char*, char*, int, int, tagLoggerLevel)
-{
+void InitLog(const char*, char*, int, int, tagLoggerLevel) {
     ++g_hostCalls[kInitLog];
 }
 
-void FilterWord(const char*, tagLogRegulation, char* out, int outSize)
-{
+void FilterWord(const char*, tagLogRegulation, char* out, int outSize) {
     ++g_hostCalls[kFilterWord];
     if (out != nullptr && outSize > 4) {
         std::strcpy(out, "host");
     }
 }
 
-int QEB_BASE64Encode(const unsigned char*, int, char** out)
-{
+int QEB_BASE64Encode(const unsigned char*, int, char** out) {
     ++g_hostCalls[kBase64Encode];
     if (out != nullptr) {
         *out = nullptr;
@@ -89,20 +83,17 @@ int QEB_BASE64Encode(const unsigned char*, int, char** out)
     return 0;
 }
 
-uint32_t zel_tcp_over_http_proxy(int, const char*, uint16_t, const char*, uint32_t*)
-{
+uint32_t zel_tcp_over_http_proxy(int, const char*, uint16_t, const char*, uint32_t*) {
     ++g_hostCalls[kTcpOverHttpProxy];
     return 16;
 }
 
-int DREM_MediaSend(uint32_t, int, int, const void*, int, uint32_t)
-{
+int DREM_MediaSend(uint32_t, int, int, const void*, int, uint32_t) {
     ++g_hostCalls[kMediaSend];
     return 0;
 }
 
-int zip_open(const char*, int, void** out)
-{
+int zip_open(const char*, int, void** out) {
     ++g_hostCalls[kZipOpen];
     if (out != nullptr) {
         *out = nullptr;
@@ -110,14 +101,12 @@ int zip_open(const char*, int, void** out)
     return 1;
 }
 
-int zip_add(void*, const char*, const char*, int)
-{
+int zip_add(void*, const char*, const char*, int) {
     ++g_hostCalls[kZipAdd];
     return 1;
 }
 
-int zip_close(void*)
-{
+int zip_close(void*) {
     ++g_hostCalls[kZipClose];
     return 1;
 }
@@ -129,8 +118,7 @@ namespace {
 // The library's own definition of an export, which the host's calls by
 // name no longer reach.
 template <typename F>
-F LibraryFunction(const char* name)
-{
+F LibraryFunction(const char* name) {
     void* lib = dlopen(ZEL_COMMONLIB_FILE, RTLD_NOW | RTLD_NOLOAD);
     if (lib == nullptr) {
         return nullptr;
@@ -141,8 +129,7 @@ F LibraryFunction(const char* name)
 }
 
 template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs)
-{
+bool Eventually(Pred pred, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -153,8 +140,7 @@ bool Eventually(Pred pred, int timeoutMs)
     return true;
 }
 
-TEST(LibraryOwnCalls, TheHostsFunctionsAreTheOnesItCallsByName)
-{
+TEST(LibraryOwnCalls, TheHostsFunctionsAreTheOnesItCallsByName) {
     // The interposition this test is about is real: by name, the host
     // reaches its own definition.
     EXPECT_EQ(get_addr_ipv4("127.0.0.1"), 0x04030201U);
@@ -165,8 +151,7 @@ TEST(LibraryOwnCalls, TheHostsFunctionsAreTheOnesItCallsByName)
     g_hostCalls[kGetAddrIpv4] = 0;
 }
 
-TEST(LibraryOwnCalls, LocalAddressTextIsResolvedByTheLibrary)
-{
+TEST(LibraryOwnCalls, LocalAddressTextIsResolvedByTheLibrary) {
     ASSERT_EQ(zel_set_local_addr_str("127.0.0.1", "127.0.0.2"), 0);
     EXPECT_EQ(HttpProxyData::get_instance()->get_local_addr(), htonl(INADDR_LOOPBACK));
     EXPECT_EQ(HttpProxyData::get_instance()->get_local_gw_addr(), htonl(0x7F000002U));
@@ -174,8 +159,7 @@ TEST(LibraryOwnCalls, LocalAddressTextIsResolvedByTheLibrary)
     zel_set_local_addr(0, 0);
 }
 
-TEST(LibraryOwnCalls, BasicValueIsEncodedByTheLibrary)
-{
+TEST(LibraryOwnCalls, BasicValueIsEncodedByTheLibrary) {
     HttpProxyData* settings = HttpProxyData::get_instance();
     settings->set_proxy_name("a");
     settings->set_proxy_pwd("");
@@ -186,10 +170,9 @@ TEST(LibraryOwnCalls, BasicValueIsEncodedByTheLibrary)
     EXPECT_EQ(HostCalls(kBase64Encode), 0);
 }
 
-TEST(LibraryOwnCalls, LogStreamOpensTheLogInTheLibrary)
-{
-    using DoLogFn = void (*)(const char*, tagLoggerLevel, tagCheckLevel, const char*, const char*, int, const char*,
-                             ...);
+TEST(LibraryOwnCalls, LogStreamOpensTheLogInTheLibrary) {
+    using DoLogFn =
+        void (*)(const char*, tagLoggerLevel, tagCheckLevel, const char*, const char*, int, const char*, ...);
     const DoLogFn doLog = LibraryFunction<DoLogFn>("DoLog");
     ASSERT_NE(doLog, nullptr);
     ScratchDir dir;
@@ -201,8 +184,7 @@ TEST(LibraryOwnCalls, LogStreamOpensTheLogInTheLibrary)
     EXPECT_EQ(HostCalls(kInitLog), 0);
 }
 
-TEST(LibraryOwnCalls, LogStreamWritesThroughTheLibrary)
-{
+TEST(LibraryOwnCalls, LogStreamWritesThroughTheLibrary) {
     using InitLogFn = void (*)(const char*, char*, int, int, tagLoggerLevel);
     const InitLogFn initLog = LibraryFunction<InitLogFn>("InitLog");
     ASSERT_NE(initLog, nullptr);
@@ -218,8 +200,7 @@ TEST(LibraryOwnCalls, LogStreamWritesThroughTheLibrary)
     EXPECT_EQ(HostCalls(kDoLog), 0);
 }
 
-TEST(LibraryOwnCalls, LogStreamMasksThroughTheLibrary)
-{
+TEST(LibraryOwnCalls, LogStreamMasksThroughTheLibrary) {
     EXPECT_EQ(LogStream::FilterWord("13812345678", LOG_REGULATION_PHONE), "138****5678");
     EXPECT_EQ(HostCalls(kFilterWord), 0);
 }
@@ -229,8 +210,7 @@ protected:
     static constexpr uint32_t kSession = 2024;
     static constexpr int kVideo = 0;
 
-    void TearDown() override
-    {
+    void TearDown() override {
         DREM_MediaCloseSocket(kSession, kVideo);
         DREM_StunClearIceInfo(key_.c_str());
     }
@@ -239,8 +219,7 @@ protected:
     const std::string key_ = "stun_video_" + std::to_string(kSession);
 };
 
-TEST_F(LibraryOwnMediaCalls, ChannelConnectsThroughTheLibrarysTunnelCode)
-{
+TEST_F(LibraryOwnMediaCalls, ChannelConnectsThroughTheLibrarysTunnelCode) {
     ASSERT_TRUE(server_.ok());
     ASSERT_EQ(DREM_MediaCreateSocket(kSession, kVideo, 1), 0);
     EXPECT_EQ(DREM_MediaCreateChannel(kSession, kVideo, "127.0.0.2", server_.port(), nullptr), 0);
@@ -248,8 +227,7 @@ TEST_F(LibraryOwnMediaCalls, ChannelConnectsThroughTheLibrarysTunnelCode)
     EXPECT_EQ(HostCalls(kTcpOverHttpProxy), 0);
 }
 
-TEST_F(LibraryOwnMediaCalls, KeepAliveBurstIsSentByTheLibrary)
-{
+TEST_F(LibraryOwnMediaCalls, KeepAliveBurstIsSentByTheLibrary) {
     ASSERT_TRUE(server_.ok());
     SetTestIce(key_, 4321);
     ASSERT_EQ(DREM_MediaCreateSocket(kSession, kVideo, 1), 0);
@@ -259,8 +237,7 @@ TEST_F(LibraryOwnMediaCalls, KeepAliveBurstIsSentByTheLibrary)
     EXPECT_EQ(HostCalls(kMediaSend), 0);
 }
 
-TEST(LibraryOwnCalls, ArchiveExportsWorkBesideAHostZipLibrary)
-{
+TEST(LibraryOwnCalls, ArchiveExportsWorkBesideAHostZipLibrary) {
     using OpenFn = int (*)(const char*, int, void**);
     using AddFn = int (*)(void*, const char*, const char*, int);
     using CloseFn = int (*)(void*);

@@ -11,20 +11,18 @@
 
 namespace base64_reference {
 
-inline int Value(unsigned char c)
-{
+inline int Value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
     if (c == '+' || c == '-') return 62;
     if (c == '/' || c == '_') return 63;
     if (c == '=' || c == '\r' || c == '\n' || c == '\0') return -1;  // skipped
-    return -2;                                                        // refused
+    return -2;                                                       // refused
 }
 
 // The decoded bytes, or nothing when the text holds a refused character.
-inline std::optional<std::string> Decode(std::string_view text)
-{
+inline std::optional<std::string> Decode(std::string_view text) {
     std::string out;
     uint32_t group = 0;
     int values = 0;

@@ -21,11 +21,11 @@ CoturnFixture::CoturnFixture(const CoturnOptions& options) {
     // coturn listens on the port over TCP as well; only UDP was checked free,
     // which the wait for an answer covers.
     const auto launch_for = [&](uint16_t port) {
-        Launch launch{{"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
-                       "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780",
-                       "--userdb=" + dir_.file("turndb"), "--pidfile=" + dir_.file("turnserver.pid"),
-                       "--log-file=stdout", "--simple-log"},
-                      {}};
+        Launch launch{
+            {"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--stun-only",
+             "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--userdb=" + dir_.file("turndb"),
+             "--pidfile=" + dir_.file("turnserver.pid"), "--log-file=stdout", "--simple-log"},
+            {}};
         launch.argv.insert(launch.argv.end(), options.extraArgs.begin(), options.extraArgs.end());
         return launch;
     };

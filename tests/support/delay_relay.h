@@ -17,8 +17,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +84,7 @@ private:
     // Client addresses are all of one length; a plain byte loop keeps g++ 12
     // at -O3 from warning about the library's memcmp bound.
     struct AddrLess {
-        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const
-        {
+        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
             if (a.size() != b.size()) return a.size() < b.size();
             for (size_t i = 0; i < a.size(); ++i) {
                 if (a[i] != b[i]) return a[i] < b[i];

@@ -15,8 +15,7 @@
 // true on success), read back over a pipe; the child's exit tells whether
 // the draw and the write succeeded. Call it inside ASSERT_NO_FATAL_FAILURE.
 template <size_t N, typename Draw>
-void draw_in_forked_child(Draw draw, std::array<unsigned char, N>& child)
-{
+void draw_in_forked_child(Draw draw, std::array<unsigned char, N>& child) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();

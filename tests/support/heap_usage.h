@@ -11,8 +11,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-inline size_t heap_in_use()
-{
+inline size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else

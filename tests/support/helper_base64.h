@@ -8,8 +8,7 @@
 
 namespace helper_base64 {
 
-inline std::string encode(const std::string& bytes)
-{
+inline std::string encode(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -18,8 +17,7 @@ inline std::string encode(const std::string& bytes)
 }
 
 // Empty for text that is no base64.
-inline std::string decode(const std::string& text)
-{
+inline std::string decode(const std::string& text) {
     std::string out(text.size(), '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));

@@ -174,19 +174,32 @@ void MediaTestServer::command(Command c) {
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return commandsDone_ >= ticket; });
 }
 
-void MediaTestServer::send_raw(int conn, const std::vector<uint8_t>& bytes) { command({Command::Raw, conn, bytes}); }
-void MediaTestServer::close_connection(int conn) { command({Command::Close, conn, {}}); }
-void MediaTestServer::reset_connection(int conn) { command({Command::Reset, conn, {}}); }
+void MediaTestServer::send_raw(int conn, const std::vector<uint8_t>& bytes) {
+    command({Command::Raw, conn, bytes});
+}
+void MediaTestServer::close_connection(int conn) {
+    command({Command::Close, conn, {}});
+}
+void MediaTestServer::reset_connection(int conn) {
+    command({Command::Reset, conn, {}});
+}
 void MediaTestServer::reset_all() {
     for (int c : open_connections()) reset_connection(c);
 }
 
 void MediaTestServer::run_command(const Command& c) {
-    if (c.conn < 0 || static_cast<size_t>(c.conn) >= conns_.size() || conns_[static_cast<size_t>(c.conn)].fd < 0) return;
+    if (c.conn < 0 || static_cast<size_t>(c.conn) >= conns_.size() || conns_[static_cast<size_t>(c.conn)].fd < 0)
+        return;
     switch (c.kind) {
-        case Command::Raw: send_all(conns_[static_cast<size_t>(c.conn)].fd, c.bytes.data(), c.bytes.size()); break;
-        case Command::Close: close_conn(c.conn, false); break;
-        case Command::Reset: close_conn(c.conn, true); break;
+        case Command::Raw:
+            send_all(conns_[static_cast<size_t>(c.conn)].fd, c.bytes.data(), c.bytes.size());
+            break;
+        case Command::Close:
+            close_conn(c.conn, false);
+            break;
+        case Command::Reset:
+            close_conn(c.conn, true);
+            break;
     }
 }
 

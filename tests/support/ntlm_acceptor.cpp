@@ -11,8 +11,7 @@ namespace {
 
 gss_OID_desc g_ntlmssp = {GSS_NTLMSSP_OID_LENGTH, const_cast<char*>(GSS_NTLMSSP_OID_STRING)};
 
-std::string status_text(OM_uint32 major, OM_uint32 minor)
-{
+std::string status_text(OM_uint32 major, OM_uint32 minor) {
     std::string text;
     for (int pass = 0; pass < 2; ++pass) {
         OM_uint32 more = 0;
@@ -31,8 +30,7 @@ std::string status_text(OM_uint32 major, OM_uint32 minor)
 
 NtlmAcceptor::NtlmAcceptor() : ctx_(GSS_C_NO_CONTEXT) {}
 
-NtlmAcceptor::~NtlmAcceptor()
-{
+NtlmAcceptor::~NtlmAcceptor() {
     OM_uint32 minor = 0;
     auto ctx = static_cast<gss_ctx_id_t>(ctx_);
     if (ctx != GSS_C_NO_CONTEXT) {
@@ -40,16 +38,14 @@ NtlmAcceptor::~NtlmAcceptor()
     }
 }
 
-NtlmAcceptor::Step NtlmAcceptor::step(const std::string& in, std::string* out)
-{
+NtlmAcceptor::Step NtlmAcceptor::step(const std::string& in, std::string* out) {
     OM_uint32 minor = 0;
     auto ctx = static_cast<gss_ctx_id_t>(ctx_);
     gss_buffer_desc input{in.size(), const_cast<char*>(in.data())};
     gss_buffer_desc output{0, nullptr};
     gss_name_t source = GSS_C_NO_NAME;
-    const OM_uint32 major = gss_accept_sec_context(&minor, &ctx, GSS_C_NO_CREDENTIAL, &input,
-                                                   GSS_C_NO_CHANNEL_BINDINGS, &source, nullptr, &output, nullptr,
-                                                   nullptr, nullptr);
+    const OM_uint32 major = gss_accept_sec_context(&minor, &ctx, GSS_C_NO_CREDENTIAL, &input, GSS_C_NO_CHANNEL_BINDINGS,
+                                                   &source, nullptr, &output, nullptr, nullptr, nullptr);
     ctx_ = ctx;
     out->assign(static_cast<const char*>(output.value), output.length);
     gss_release_buffer(&minor, &output);
@@ -69,8 +65,7 @@ NtlmAcceptor::Step NtlmAcceptor::step(const std::string& in, std::string* out)
     return Step::Accepted;
 }
 
-int ntlm_message_type(const std::string& token)
-{
+int ntlm_message_type(const std::string& token) {
     if (token.size() < 12 || std::memcmp(token.data(), "NTLMSSP\0", 8) != 0) {
         return 0;
     }
@@ -78,8 +73,7 @@ int ntlm_message_type(const std::string& token)
     return static_cast<int>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<unsigned>(p[3]) << 24));
 }
 
-void use_ntlm_user_file(const std::string& path, const std::string& lines)
-{
+void use_ntlm_user_file(const std::string& path, const std::string& lines) {
     std::ofstream(path, std::ios::trunc) << lines;
     setenv("NTLM_USER_FILE", path.c_str(), 1);
 }

@@ -18,22 +18,19 @@ inline constexpr size_t kHeaderSize = 56;  // with the version field
 // session security, TARGET_INFO, VERSION, 128 and 56.
 inline constexpr uint32_t kDomainChallengeFlags = 0xA2898205;
 
-inline void put_u16(std::string& msg, size_t at, uint16_t value)
-{
+inline void put_u16(std::string& msg, size_t at, uint16_t value) {
     msg[at] = static_cast<char>(value & 0xFF);
     msg[at + 1] = static_cast<char>(value >> 8);
 }
 
-inline void put_u32(std::string& msg, size_t at, uint32_t value)
-{
+inline void put_u32(std::string& msg, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         msg[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
     }
 }
 
 // ASCII text as UTF-16LE.
-inline std::string utf16(const std::string& text)
-{
+inline std::string utf16(const std::string& text) {
     std::string out;
     for (char c : text) {
         out += c;
@@ -42,8 +39,7 @@ inline std::string utf16(const std::string& text)
     return out;
 }
 
-inline std::string av_pair(uint16_t id, const std::string& value)
-{
+inline std::string av_pair(uint16_t id, const std::string& value) {
     std::string pair(4, '\0');
     put_u16(pair, 0, id);
     put_u16(pair, 2, static_cast<uint16_t>(value.size()));
@@ -52,10 +48,9 @@ inline std::string av_pair(uint16_t id, const std::string& value)
 
 // The time now in 100 ns units since 1601, little-endian; acceptors and
 // initiators refuse clocks minutes apart.
-inline std::string filetime_now()
-{
-    const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+inline std::string filetime_now() {
+    const auto since_1970 =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     const uint64_t value = static_cast<uint64_t>(since_1970.count() / 100) + 116444736000000000ULL;
     std::string out(8, '\0');
     for (int i = 0; i < 8; ++i) {
@@ -65,8 +60,7 @@ inline std::string filetime_now()
 }
 
 // NetBIOS domain and computer names, DNS names, a timestamp, the end.
-inline std::string default_target_info()
-{
+inline std::string default_target_info() {
     return av_pair(2, utf16("TESTDOM")) + av_pair(1, utf16("PROXY")) + av_pair(4, utf16("testdom.test")) +
            av_pair(3, utf16("proxy.testdom.test")) + av_pair(7, filetime_now()) + av_pair(0, "");
 }
@@ -79,8 +73,7 @@ struct Challenge {
 };
 
 // Header with the version field, then the target name, then the target info.
-inline std::string build(const Challenge& c)
-{
+inline std::string build(const Challenge& c) {
     std::string msg(kHeaderSize, '\0');
     msg.replace(0, 8, std::string("NTLMSSP\0", 8));
     put_u32(msg, 8, 2);
@@ -98,8 +91,7 @@ inline std::string build(const Challenge& c)
     return msg + c.target_name + c.target_info;
 }
 
-inline std::string build()
-{
+inline std::string build() {
     return build(Challenge{});
 }
 

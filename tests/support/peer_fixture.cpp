@@ -1,8 +1,7 @@
 #include "support/peer_fixture.h"
 
 void PeerFixture::start(uint16_t (*free_port)(), const std::string& output,
-                        const std::function<Launch(uint16_t)>& launch_for, const std::function<bool(uint16_t)>& ready)
-{
+                        const std::function<Launch(uint16_t)>& launch_for, const std::function<bool(uint16_t)>& ready) {
     for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
         port_ = free_port();
         const Launch launch = launch_for(port_);

@@ -41,9 +41,8 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        const bool replaced = std::any_of(env.begin(), env.end(), [&name](const std::string& set) {
-            return set.compare(0, name.size(), name) == 0;
-        });
+        const bool replaced = std::any_of(
+            env.begin(), env.end(), [&name](const std::string& set) { return set.compare(0, name.size(), name) == 0; });
         if (!replaced) {
             out.push_back(entry);
         }

@@ -50,7 +50,9 @@ TEST(NtlmHelperClient, AsksTheHelperAndSurvivesItsEnd) {
         {"no such program", nullptr, false, {"YR x"}, {""}},
         // The second ask writes to a helper known to be gone.
         {"a helper that ends at once", "exit 0", true, {"YR x", "KK y", "KK z"}, {"", "", ""}},
-        {"a helper that answers", "read l; echo \"TT $l $NTLM_USER_FILE\"; read l; echo \"AF ${l#KK }\"", true,
+        {"a helper that answers",
+         "read l; echo \"TT $l $NTLM_USER_FILE\"; read l; echo \"AF ${l#KK }\"",
+         true,
          {"YR abc", "KK def", "KK gone"},
          {"TT YR abc " + users, "AF def", ""}},
     };

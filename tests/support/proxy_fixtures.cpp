@@ -23,13 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int elapsed_ms(Clock::time_point since)
-{
+int elapsed_ms(Clock::time_point since) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-int listen_on(const char* ip, uint16_t port, uint16_t* bound)
-{
+int listen_on(const char* ip, uint16_t port, uint16_t* bound) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -50,8 +48,7 @@ int listen_on(const char* ip, uint16_t port, uint16_t* bound)
 }
 
 // Accepts one connection, waiting at most timeout_ms; -1 when none came.
-int accept_within(int listen_fd, int timeout_ms)
-{
+int accept_within(int listen_fd, int timeout_ms) {
     pollfd pfd{listen_fd, POLLIN, 0};
     if (poll(&pfd, 1, timeout_ms) <= 0) {
         return -1;
@@ -59,8 +56,7 @@ int accept_within(int listen_fd, int timeout_ms)
     return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-bool send_all(int fd, const std::string& bytes)
-{
+bool send_all(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -74,8 +70,7 @@ bool send_all(int fd, const std::string& bytes)
 
 // Runs a program to its end; false when it could not be run or did not end
 // within 5 s.
-bool run_program(const std::vector<std::string>& argv, const std::string& output)
-{
+bool run_program(const std::vector<std::string>& argv, const std::string& output) {
     PeerProcess child;
     if (!child.start(argv, output)) {
         return false;
@@ -86,8 +81,7 @@ bool run_program(const std::vector<std::string>& argv, const std::string& output
     return !child.running();
 }
 
-bool chown_tree_to_proxy(const std::filesystem::path& dir)
-{
+bool chown_tree_to_proxy(const std::filesystem::path& dir) {
     const passwd* pw = getpwnam("proxy");
     if (pw == nullptr) {
         return false;
@@ -105,8 +99,7 @@ bool chown_tree_to_proxy(const std::filesystem::path& dir)
 
 }  // namespace
 
-uint16_t free_loopback_port()
-{
+uint16_t free_loopback_port() {
     uint16_t port = 0;
     const int fd = listen_on("127.0.0.1", 0, &port);
     if (fd >= 0) {
@@ -115,8 +108,7 @@ uint16_t free_loopback_port()
     return port;
 }
 
-int connect_tcp(const char* ip, uint16_t port)
-{
+int connect_tcp(const char* ip, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -132,8 +124,7 @@ int connect_tcp(const char* ip, uint16_t port)
     return fd;
 }
 
-std::string read_for(int fd, size_t want, int timeout_ms)
-{
+std::string read_for(int fd, size_t want, int timeout_ms) {
     std::string got;
     const auto start = Clock::now();
     while (got.size() < want) {
@@ -157,8 +148,7 @@ std::string read_for(int fd, size_t want, int timeout_ms)
     return got;
 }
 
-bool wait_for_listener(uint16_t port, int timeout_ms)
-{
+bool wait_for_listener(uint16_t port, int timeout_ms) {
     const auto start = Clock::now();
     while (elapsed_ms(start) < timeout_ms) {
         const int fd = connect_tcp("127.0.0.1", port);
@@ -173,16 +163,14 @@ bool wait_for_listener(uint16_t port, int timeout_ms)
 
 // ------------------------------------------------------------------ EchoServer
 
-EchoServer::EchoServer(const char* ip, uint16_t port)
-{
+EchoServer::EchoServer(const char* ip, uint16_t port) {
     listen_fd_ = listen_on(ip, port, &port_);
     if (listen_fd_ >= 0) {
         thread_ = std::thread([this] { run(); });
     }
 }
 
-EchoServer::~EchoServer()
-{
+EchoServer::~EchoServer() {
     stop_ = true;
     if (thread_.joinable()) {
         thread_.join();
@@ -192,8 +180,7 @@ EchoServer::~EchoServer()
     }
 }
 
-void EchoServer::run()
-{
+void EchoServer::run() {
     std::vector<int> peers;
     while (!stop_) {
         std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
@@ -232,8 +219,7 @@ void EchoServer::run()
 
 // ------------------------------------------------------------------ Tinyproxy
 
-Tinyproxy::Tinyproxy(const TinyproxyOptions& options)
-{
+Tinyproxy::Tinyproxy(const TinyproxyOptions& options) {
     const auto launch_for = [&](uint16_t port) {
         std::ostringstream conf;
         conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
@@ -249,15 +235,13 @@ Tinyproxy::Tinyproxy(const TinyproxyOptions& options)
     start(free_loopback_port, "tinyproxy.log", launch_for, [](uint16_t port) { return wait_for_listener(port, 5000); });
 }
 
-std::string Tinyproxy::log() const
-{
+std::string Tinyproxy::log() const {
     return ScratchDir::read(dir_.file("tinyproxy.log"));
 }
 
 // ------------------------------------------------------------------ Squid
 
-Squid::Squid(const SquidOptions& options)
-{
+Squid::Squid(const SquidOptions& options) {
     const std::string d = dir_.path().string();
     std::ostringstream auth;
     if (!options.basic_users.empty()) {
@@ -318,18 +302,15 @@ Squid::Squid(const SquidOptions& options)
     }
 }
 
-Squid::~Squid()
-{
+Squid::~Squid() {
     process_.stop(10000);
 }
 
-std::string Squid::access_log() const
-{
+std::string Squid::access_log() const {
     return ScratchDir::read(dir_.file("access.log"));
 }
 
-std::string Squid::cache_log() const
-{
+std::string Squid::cache_log() const {
     return ScratchDir::read(dir_.file("cache.log"));
 }
 
@@ -338,16 +319,14 @@ std::string Squid::cache_log() const
 const char* const ScriptedProxy::kClose = "\x01close\x01";
 
 ScriptedProxy::ScriptedProxy(Handler handler, int piece_gap_ms)
-    : handler_(std::move(handler)), piece_gap_ms_(piece_gap_ms)
-{
+    : handler_(std::move(handler)), piece_gap_ms_(piece_gap_ms) {
     listen_fd_ = listen_on("127.0.0.1", 0, &port_);
     if (listen_fd_ >= 0) {
         thread_ = std::thread([this] { run(); });
     }
 }
 
-ScriptedProxy::~ScriptedProxy()
-{
+ScriptedProxy::~ScriptedProxy() {
     stop_ = true;
     if (thread_.joinable()) {
         thread_.join();
@@ -357,20 +336,17 @@ ScriptedProxy::~ScriptedProxy()
     }
 }
 
-std::vector<std::string> ScriptedProxy::requests() const
-{
+std::vector<std::string> ScriptedProxy::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-std::string ScriptedProxy::trailing() const
-{
+std::string ScriptedProxy::trailing() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return trailing_;
 }
 
-void ScriptedProxy::run()
-{
+void ScriptedProxy::run() {
     struct Connection {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -403,8 +379,7 @@ void ScriptedProxy::run()
     }
 }
 
-void ScriptedProxy::serve(int fd)
-{
+void ScriptedProxy::serve(int fd) {
     std::string pending;
     size_t index = 0;
     while (!stop_) {
@@ -449,20 +424,17 @@ void ScriptedProxy::serve(int fd)
 
 // ------------------------------------------------------------------ NtlmHelperClient
 
-NtlmHelperClient::NtlmHelperClient(const std::string& helper, const std::string& users_file)
-{
+NtlmHelperClient::NtlmHelperClient(const std::string& helper, const std::string& users_file) {
     process_.start_piped({helper}, {"NTLM_USER_FILE=" + users_file}, &io_);
 }
 
-NtlmHelperClient::~NtlmHelperClient()
-{
+NtlmHelperClient::~NtlmHelperClient() {
     if (io_ >= 0) {
         close(io_);
     }
 }
 
-std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms)
-{
+std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms) {
     const std::string request = line + "\n";
     if (io_ < 0 || !send_all(io_, request)) {
         return {};
@@ -493,8 +465,7 @@ std::string NtlmHelperClient::ask(const std::string& line, int timeout_ms)
 
 NtlmHelperServer::NtlmHelperServer(const std::string& users_file) : helper_(ZEL_SQUID_NTLM_HELPER, users_file) {}
 
-NtlmAcceptor::Step NtlmHelperServer::step(const std::string& in, std::string* out)
-{
+NtlmAcceptor::Step NtlmHelperServer::step(const std::string& in, std::string* out) {
     const std::string answer = helper_.ask((first_ ? "YR " : "KK ") + helper_base64::encode(in));
     first_ = false;
     out->clear();

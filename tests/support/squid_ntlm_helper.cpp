@@ -10,8 +10,7 @@
 #include "support/helper_base64.h"
 #include "support/ntlm_acceptor.h"
 
-int main()
-{
+int main() {
     std::unique_ptr<NtlmAcceptor> acceptor;
     for (std::string line; std::getline(std::cin, line);) {
         const std::string verb = line.substr(0, 2);
@@ -25,17 +24,17 @@ int main()
         }
         std::string out;
         switch (acceptor->step(token, &out)) {
-        case NtlmAcceptor::Step::Continue:
-            std::cout << "TT " << helper_base64::encode(out) << std::endl;
-            break;
-        case NtlmAcceptor::Step::Accepted:
-            std::cout << "AF " << acceptor->user() << std::endl;
-            acceptor.reset();
-            break;
-        case NtlmAcceptor::Step::Refused:
-            std::cout << "NA " << out << std::endl;
-            acceptor.reset();
-            break;
+            case NtlmAcceptor::Step::Continue:
+                std::cout << "TT " << helper_base64::encode(out) << std::endl;
+                break;
+            case NtlmAcceptor::Step::Accepted:
+                std::cout << "AF " << acceptor->user() << std::endl;
+                acceptor.reset();
+                break;
+            case NtlmAcceptor::Step::Refused:
+                std::cout << "NA " << out << std::endl;
+                acceptor.reset();
+                break;
         }
     }
     return 0;

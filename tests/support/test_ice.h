@@ -10,8 +10,7 @@
 
 #include "zel/stun.h"
 
-inline void SetTestIce(const std::string& key, uint32_t channelId)
-{
+inline void SetTestIce(const std::string& key, uint32_t channelId) {
     StunIceInfo local{};
     std::strcpy(local.ufrag, "locU");
     std::strcpy(local.pwd, "local-password-0123");

@@ -18,8 +18,7 @@ public:
 
     bool started() const { return started_; }
     std::string text() const { return ScratchDir::read(dir_.file("zel_commlib.txt")); }
-    std::vector<std::string> lines() const
-    {
+    std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::istringstream in(text());
         for (std::string line; std::getline(in, line);) {
@@ -28,8 +27,7 @@ public:
         return out;
     }
     // Lines that hold needle.
-    size_t count(const std::string& needle) const
-    {
+    size_t count(const std::string& needle) const {
         size_t n = 0;
         for (const std::string& line : lines()) {
             n += line.find(needle) != std::string::npos ? 1 : 0;

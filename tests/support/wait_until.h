@@ -8,8 +8,7 @@
 #include <thread>
 
 // Polls pred every 5 ms for at most timeout_ms; true once it holds.
-inline bool wait_until(const std::function<bool()>& pred, int timeout_ms)
-{
+inline bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > give_up) return pred();

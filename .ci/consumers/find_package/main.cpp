@@ -8,14 +8,12 @@
 #include <memory>
 #include <string>
 
-int main()
-{
+int main() {
     const std::vector<std::string> parts = StringHelper::Split("a,b,c", ",");
     auto value = std::make_shared<int>(42);
     std::shared_ptr<void> got;
     const bool cached = KIVCache::GetInstance().Put("answer", value) == KIVCache::kOk &&
-                        KIVCache::GetInstance().Get("answer", &got) == KIVCache::kOk &&
-                        got.get() == value.get();
+                        KIVCache::GetInstance().Get("answer", &got) == KIVCache::kOk && got.get() == value.get();
     char* encoded = nullptr;
     const int n = QEB_BASE64Encode(reinterpret_cast<const unsigned char*>("zel"), 3, &encoded);
     const bool b64 = n == 4 && std::strcmp(encoded, "emVs") == 0;

@@ -7,8 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <log directory>\n", argv[0]);
         return 2;
@@ -24,8 +23,8 @@ int main(int argc, char** argv)
 
     zoxmlNode* root = zoxmlParseBuffer("<a><b>text</b></a>");
     zoxmlNode* b = NULL;
-    const int xml = root != NULL && zoxmlNode_GetChildNodeByName(root, "b", &b) == 0 &&
-                    strcmp(zoxmlNode_getValue(b), "text") == 0;
+    const int xml =
+        root != NULL && zoxmlNode_GetChildNodeByName(root, "b", &b) == 0 && strcmp(zoxmlNode_getValue(b), "text") == 0;
     zoxmlNode_free(root);
     zel_commlib_log_stop();
 

@@ -15,8 +15,7 @@ constexpr unsigned kMaxFail = 1000000;
 
 enum Kind { kSpreadV4 = 0, kOneV6Slash64 = 1 };
 
-std::vector<antiIpAddr> Addresses(Kind kind, size_t n, unsigned seed)
-{
+std::vector<antiIpAddr> Addresses(Kind kind, size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::vector<antiIpAddr> out(n);
     for (antiIpAddr& a : out) {
@@ -39,8 +38,7 @@ std::vector<antiIpAddr> Addresses(Kind kind, size_t n, unsigned seed)
 struct FullTable {
     antiIpLockTable* table = nullptr;
     std::vector<antiIpAddr> stored;
-    FullTable(Kind kind, size_t entries)
-    {
+    FullTable(Kind kind, size_t entries) {
         zel_antiattack_iplock_init(static_cast<unsigned>(entries), kLockMs, kMaxFail, 0, &table);
         stored = Addresses(kind, entries, 1);
         for (const antiIpAddr& a : stored) {
@@ -50,8 +48,7 @@ struct FullTable {
     ~FullTable() { zel_antiattack_iplock_uninit(table); }
 };
 
-void Shapes(benchmark::internal::Benchmark* b)
-{
+void Shapes(benchmark::internal::Benchmark* b) {
     for (int64_t entries : {10000, 100000}) {
         for (int64_t kind : {kSpreadV4, kOneV6Slash64}) {
             b->Args({entries, kind});
@@ -60,8 +57,7 @@ void Shapes(benchmark::internal::Benchmark* b)
     b->ArgNames({"entries", "v6"});
 }
 
-void BM_IsLocked(benchmark::State& state)
-{
+void BM_IsLocked(benchmark::State& state) {
     FullTable t(static_cast<Kind>(state.range(1)), static_cast<size_t>(state.range(0)));
     size_t i = 0;
     for (auto _ : state) {
@@ -72,8 +68,7 @@ void BM_IsLocked(benchmark::State& state)
 }
 BENCHMARK(BM_IsLocked)->Apply(Shapes);
 
-void BM_AddKnown(benchmark::State& state)
-{
+void BM_AddKnown(benchmark::State& state) {
     FullTable t(static_cast<Kind>(state.range(1)), static_cast<size_t>(state.range(0)));
     size_t i = 0;
     for (auto _ : state) {
@@ -85,8 +80,7 @@ void BM_AddKnown(benchmark::State& state)
 BENCHMARK(BM_AddKnown)->Apply(Shapes);
 
 // Every failure is a new address: the full table evicts one entry each time.
-void BM_AddNewEvicting(benchmark::State& state)
-{
+void BM_AddNewEvicting(benchmark::State& state) {
     const Kind kind = static_cast<Kind>(state.range(1));
     FullTable t(kind, static_cast<size_t>(state.range(0)));
     const std::vector<antiIpAddr> fresh = Addresses(kind, 1 << 20, 2);
@@ -101,8 +95,7 @@ void BM_AddNewEvicting(benchmark::State& state)
 }
 BENCHMARK(BM_AddNewEvicting)->Apply(Shapes);
 
-void BM_SweepNothingExpired(benchmark::State& state)
-{
+void BM_SweepNothingExpired(benchmark::State& state) {
     FullTable t(static_cast<Kind>(state.range(1)), static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         zel_antiattack_timed_unlock(t.table, nullptr);

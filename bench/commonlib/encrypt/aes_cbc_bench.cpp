@@ -11,7 +11,7 @@
 
 namespace {
 
-const unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const unsigned char kIv[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
@@ -64,9 +64,8 @@ void BM_ZelDecrypt(benchmark::State& state) {
     const int cipherLen = EvpRun(true, b.plain.data(), static_cast<int>(b.plain.size()), b.cipher.data());
     for (auto _ : state) {
         unsigned outLen = static_cast<unsigned>(b.back.size());
-        benchmark::DoNotOptimize(ZEL_AES_CBC_Decrypt(kKey, 32, kIv, 16, b.cipher.data(),
-                                                     static_cast<unsigned>(cipherLen), b.back.data(), &outLen,
-                                                     nullptr));
+        benchmark::DoNotOptimize(ZEL_AES_CBC_Decrypt(
+            kKey, 32, kIv, 16, b.cipher.data(), static_cast<unsigned>(cipherLen), b.back.data(), &outLen, nullptr));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }

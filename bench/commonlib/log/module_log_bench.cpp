@@ -24,21 +24,18 @@ namespace {
 constexpr int kWordCounts[] = {10, 1000, 100000};
 constexpr int kLineSizes[] = {100, 1024, 16384};
 
-std::string Word(int i)
-{
+std::string Word(int i) {
     return "user" + std::to_string((static_cast<long long>(i) * 7919) % 1000003) + "x";
 }
 
 // The registered words and their masks, as the filter holds them. The
 // filter only grows, so the benchmarks run in order of word count.
-std::map<std::string, std::string>& Registered()
-{
+std::map<std::string, std::string>& Registered() {
     static std::map<std::string, std::string> words;
     return words;
 }
 
-void RegisterWords(int count)
-{
+void RegisterWords(int count) {
     auto& words = Registered();
     for (int i = static_cast<int>(words.size()); i < count; ++i) {
         const std::string w = Word(i);
@@ -48,8 +45,7 @@ void RegisterWords(int count)
 }
 
 // A line of about size bytes with a registered word every 64 bytes or so.
-std::string Line(int size, int words)
-{
+std::string Line(int size, int words) {
     static const char* const kFiller[] = {"connect ", "to ", "server ", "ok ", "retry ", "media ", "channel ", "sent "};
     std::string line;
     for (int i = 0; static_cast<int>(line.size()) < size; ++i) {
@@ -64,8 +60,7 @@ std::string Line(int size, int words)
 }
 
 std::atomic<long> g_dots{0};
-void CountDot(const char*, const char*)
-{
+void CountDot(const char*, const char*) {
     g_dots.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -74,14 +69,12 @@ struct LogDir {
     std::string path = dir.file("bench.log");
 };
 
-LogDir& Dir()
-{
+LogDir& Dir() {
     static LogDir dir;
     return dir;
 }
 
-void BM_DoLog(benchmark::State& state)
-{
+void BM_DoLog(benchmark::State& state) {
     const int check = static_cast<int>(state.range(0));
     const int words = static_cast<int>(state.range(1));
     const int size = static_cast<int>(state.range(2));
@@ -93,7 +86,8 @@ void BM_DoLog(benchmark::State& state)
     }
     const std::string line = Line(size, words);
     for (auto _ : state) {
-        DoLog(kModule, LOGGER_LEVEL_INFO, static_cast<tagCheckLevel>(check), "Bench::Line", "bench.cpp", 1, "%s", line.c_str());
+        DoLog(kModule, LOGGER_LEVEL_INFO, static_cast<tagCheckLevel>(check), "Bench::Line", "bench.cpp", 1, "%s",
+              line.c_str());
     }
     state.SetBytesProcessed(state.iterations() * size);
     if (state.thread_index() == 0) {
@@ -104,8 +98,7 @@ void BM_DoLog(benchmark::State& state)
 // The same written line through a format that the C library has to work
 // through ("%.*s" makes exactly the text of the "%s" line): what a host pays
 // when its line is not already one text.
-void BM_DoLogFormatted(benchmark::State& state)
-{
+void BM_DoLogFormatted(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     static const char* const kModule = "bench-formatted";
     if (state.thread_index() == 0) {
@@ -123,8 +116,7 @@ void BM_DoLogFormatted(benchmark::State& state)
 
 // A debug line to a log that keeps info and above: what a host pays for the
 // detail it leaves in its code.
-void BM_DoLogFilteredByLevel(benchmark::State& state)
-{
+void BM_DoLogFilteredByLevel(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     static const char* const kModule = "bench-filtered";
     if (state.thread_index() == 0) {
@@ -139,12 +131,12 @@ void BM_DoLogFilteredByLevel(benchmark::State& state)
     }
 }
 
-void BM_PlainSpdlog(benchmark::State& state)
-{
+void BM_PlainSpdlog(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     static std::shared_ptr<spdlog::logger> logger;
     if (state.thread_index() == 0) {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(Dir().dir.file("plain.log"), 10240 * 1024, 2);
+        auto sink =
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(Dir().dir.file("plain.log"), 10240 * 1024, 2);
         logger = std::make_shared<spdlog::logger>("plain", sink);
         logger->flush_on(spdlog::level::trace);
     }
@@ -158,8 +150,7 @@ void BM_PlainSpdlog(benchmark::State& state)
     }
 }
 
-void BM_FilterText(benchmark::State& state)
-{
+void BM_FilterText(benchmark::State& state) {
     const int words = static_cast<int>(state.range(0));
     const int size = static_cast<int>(state.range(1));
     RegisterWords(words);
@@ -172,8 +163,7 @@ void BM_FilterText(benchmark::State& state)
 
 // Every registered word looked for in turn, each occurrence replaced in
 // place.
-void BM_NaiveReplace(benchmark::State& state)
-{
+void BM_NaiveReplace(benchmark::State& state) {
     const int words = static_cast<int>(state.range(0));
     const int size = static_cast<int>(state.range(1));
     RegisterWords(words);
@@ -194,8 +184,7 @@ void BM_NaiveReplace(benchmark::State& state)
 
 // Registered by word count, smallest first: the filter keeps every word it
 // was given, so a later benchmark cannot go back to fewer.
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     for (int size : kLineSizes) {
         benchmark::RegisterBenchmark("BM_PlainSpdlog", BM_PlainSpdlog)
             ->ArgName("bytes")
@@ -222,8 +211,12 @@ int main(int argc, char** argv)
     }
     for (int words : kWordCounts) {
         for (int size : kLineSizes) {
-            benchmark::RegisterBenchmark("BM_FilterText", BM_FilterText)->ArgNames({"words", "bytes"})->Args({words, size});
-            benchmark::RegisterBenchmark("BM_NaiveReplace", BM_NaiveReplace)->ArgNames({"words", "bytes"})->Args({words, size});
+            benchmark::RegisterBenchmark("BM_FilterText", BM_FilterText)
+                ->ArgNames({"words", "bytes"})
+                ->Args({words, size});
+            benchmark::RegisterBenchmark("BM_NaiveReplace", BM_NaiveReplace)
+                ->ArgNames({"words", "bytes"})
+                ->Args({words, size});
         }
         for (int check : {0, 1, 2}) {
             for (int size : kLineSizes) {

@@ -153,7 +153,9 @@ void SendAll(int fd, const char* buf, size_t n) {
 // ---------------------------------------------------------------- media sessions
 
 std::atomic<uint64_t> g_received{0};
-void OnPacket(uint32_t, int, int, const uint8_t*, int) { g_received.fetch_add(1, std::memory_order_release); }
+void OnPacket(uint32_t, int, int, const uint8_t*, int) {
+    g_received.fetch_add(1, std::memory_order_release);
+}
 
 constexpr uint32_t kSession = 4242;
 constexpr int kWindow = 64;
@@ -203,10 +205,7 @@ void BM_MediaEcho(benchmark::State& state) {
     state.counters["allocs_per_pkt"] =
         packets ? static_cast<double>(g_allocs.load() - allocsBefore) / static_cast<double>(packets) : 0;
 }
-BENCHMARK(BM_MediaEcho)
-    ->ArgNames({"audio", "size"})
-    ->ArgsProduct({{0, 1}, {160, 1200, 2032}})
-    ->UseRealTime();
+BENCHMARK(BM_MediaEcho)->ArgNames({"audio", "size"})->ArgsProduct({{0, 1}, {160, 1200, 2032}})->UseRealTime();
 
 void BM_TcpEcho(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0)) + media::kHeadSize;

@@ -21,8 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKeys = 1024;
 
-std::vector<std::string> Keys(int thread)
-{
+std::vector<std::string> Keys(int thread) {
     std::vector<std::string> keys;
     for (int i = 0; i < kKeys; ++i) {
         keys.push_back("session_" + std::to_string(thread) + "_" + std::to_string(i));
@@ -34,14 +33,12 @@ class Latencies {
 public:
     Latencies() { ns_.reserve(1 << 20); }
     template <typename Op>
-    void Time(Op op)
-    {
+    void Time(Op op) {
         const auto start = Clock::now();
         op();
         ns_.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
     }
-    void Report(benchmark::State& state)
-    {
+    void Report(benchmark::State& state) {
         if (ns_.empty()) {
             return;
         }
@@ -57,8 +54,7 @@ private:
 };
 
 // Put then Get of the same key: two tasks through the worker.
-void BM_KIVCachePutGet(benchmark::State& state)
-{
+void BM_KIVCachePutGet(benchmark::State& state) {
     KIVCache& cache = KIVCache::GetInstance();
     const std::vector<std::string> keys = Keys(state.thread_index());
     const auto value = std::make_shared<int>(1);
@@ -77,8 +73,7 @@ BENCHMARK(BM_KIVCachePutGet)->ThreadRange(1, 16)->UseRealTime();
 std::mutex g_mapMutex;
 std::unordered_map<std::string, std::shared_ptr<void>> g_map;
 
-void BM_LockedMapPutGet(benchmark::State& state)
-{
+void BM_LockedMapPutGet(benchmark::State& state) {
     const std::vector<std::string> keys = Keys(state.thread_index());
     const auto value = std::make_shared<int>(1);
     Latencies lat;
@@ -102,8 +97,7 @@ BENCHMARK(BM_LockedMapPutGet)->ThreadRange(1, 16)->UseRealTime();
 
 // The floor of any design that runs the work on another thread: one empty
 // hand-off to a waiting thread and back per operation.
-void BM_BareThreadHandoff(benchmark::State& state)
-{
+void BM_BareThreadHandoff(benchmark::State& state) {
     std::mutex m;
     std::condition_variable cv;
     bool request = false;

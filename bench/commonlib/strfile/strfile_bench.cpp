@@ -10,15 +10,13 @@ namespace {
 
 constexpr size_t kTotal = 10 * 1024 * 1024;
 
-void AppendSizes(benchmark::internal::Benchmark* b)
-{
+void AppendSizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : {100, 1024, 10 * 1024, 100 * 1024, 1024 * 1024, 10 * 1024 * 1024}) {
         b->Arg(size);
     }
 }
 
-void BM_StrFilePrintf(benchmark::State& state)
-{
+void BM_StrFilePrintf(benchmark::State& state) {
     const std::string chunk(static_cast<size_t>(state.range(0)), 'p');
     const size_t count = kTotal / chunk.size();
     for (auto _ : state) {
@@ -34,8 +32,7 @@ void BM_StrFilePrintf(benchmark::State& state)
 BENCHMARK(BM_StrFilePrintf)->Apply(AppendSizes)->Unit(benchmark::kMillisecond);
 
 // Binary appends never grow: the record is opened at the final size.
-void BM_StrFileWriteBin(benchmark::State& state)
-{
+void BM_StrFileWriteBin(benchmark::State& state) {
     const std::string chunk(static_cast<size_t>(state.range(0)), 'b');
     const size_t count = kTotal / chunk.size();
     for (auto _ : state) {
@@ -50,8 +47,7 @@ void BM_StrFileWriteBin(benchmark::State& state)
 }
 BENCHMARK(BM_StrFileWriteBin)->Apply(AppendSizes)->Unit(benchmark::kMillisecond);
 
-void BM_StdString(benchmark::State& state)
-{
+void BM_StdString(benchmark::State& state) {
     const std::string chunk(static_cast<size_t>(state.range(0)), 's');
     const size_t count = kTotal / chunk.size();
     for (auto _ : state) {

@@ -14,8 +14,7 @@
 
 namespace {
 
-void BM_TraceOff(benchmark::State& state)
-{
+void BM_TraceOff(benchmark::State& state) {
     zel_commlib_log_stop();
     int i = 0;
     for (auto _ : state) {
@@ -24,8 +23,7 @@ void BM_TraceOff(benchmark::State& state)
 }
 BENCHMARK(BM_TraceOff);
 
-void BM_TraceFilteredByLevel(benchmark::State& state)
-{
+void BM_TraceFilteredByLevel(benchmark::State& state) {
     ScratchDir dir;
     zel_commlib_set_log_params(1, 10240, 0, dir.path().string().c_str());
     int i = 0;
@@ -36,8 +34,7 @@ void BM_TraceFilteredByLevel(benchmark::State& state)
 }
 BENCHMARK(BM_TraceFilteredByLevel);
 
-void BM_TraceWritten(benchmark::State& state)
-{
+void BM_TraceWritten(benchmark::State& state) {
     ScratchDir dir;
     zel_commlib_set_log_params(2, 10240, 0, dir.path().string().c_str());
     int i = 0;
@@ -49,8 +46,7 @@ void BM_TraceWritten(benchmark::State& state)
 }
 BENCHMARK(BM_TraceWritten);
 
-void plainSpdlog(benchmark::State& state, bool flushEachLine)
-{
+void plainSpdlog(benchmark::State& state, bool flushEachLine) {
     ScratchDir dir;
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir.file("plain.txt"));
     spdlog::logger logger("plain", sink);
@@ -66,14 +62,12 @@ void plainSpdlog(benchmark::State& state, bool flushEachLine)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PlainSpdlogFlushed(benchmark::State& state)
-{
+void BM_PlainSpdlogFlushed(benchmark::State& state) {
     plainSpdlog(state, true);
 }
 BENCHMARK(BM_PlainSpdlogFlushed);
 
-void BM_PlainSpdlogBuffered(benchmark::State& state)
-{
+void BM_PlainSpdlogBuffered(benchmark::State& state) {
     plainSpdlog(state, false);
 }
 BENCHMARK(BM_PlainSpdlogBuffered);

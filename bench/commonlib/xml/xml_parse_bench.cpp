@@ -58,8 +58,10 @@ void* calloc(size_t n, size_t size) {
 void* realloc(void* old, size_t n) {
     const long long before = old != nullptr ? static_cast<long long>(malloc_usable_size(old)) : 0;
     void* p = __libc_realloc(old, n);
-    if (p != nullptr) Track(static_cast<long long>(malloc_usable_size(p)) - before);
-    else if (n == 0) Track(-before);
+    if (p != nullptr)
+        Track(static_cast<long long>(malloc_usable_size(p)) - before);
+    else if (n == 0)
+        Track(-before);
     return p;
 }
 void free(void* p) {
@@ -130,16 +132,19 @@ void Run(benchmark::State& state, Parse parse, Free release) {
 }
 
 void BM_ZoxmlParse(benchmark::State& state) {
-    Run(state, [](const std::string& doc) { return zoxmlParseBuffer(doc.c_str()); }, &zoxmlNode_free);
+    Run(
+        state, [](const std::string& doc) { return zoxmlParseBuffer(doc.c_str()); }, &zoxmlNode_free);
 }
 
 void BM_ZoxmlParseNoCopy(benchmark::State& state) {
-    Run(state, [](const std::string& doc) { return zoxmlParseBufferWithNoCopy(const_cast<char*>(doc.c_str())); },
+    Run(
+        state, [](const std::string& doc) { return zoxmlParseBufferWithNoCopy(const_cast<char*>(doc.c_str())); },
         &zoxmlNode_free);
 }
 
 void BM_Libxml2Parse(benchmark::State& state) {
-    Run(state,
+    Run(
+        state,
         [](const std::string& doc) {
             return xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
                                  XML_PARSE_NONET | XML_PARSE_HUGE);

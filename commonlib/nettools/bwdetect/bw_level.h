@@ -19,7 +19,7 @@ inline constexpr uint8_t BW_LEVEL_COUNT = 7;
 inline constexpr uint8_t BW_LEVEL_MAX = BW_LEVEL_COUNT - 1;
 
 inline constexpr BwLevel kBwLevels[BW_LEVEL_COUNT] = {
-    {1, 25, 1400, 273},  {1, 50, 327, 512},   {1, 100, 655, 1024}, {1, 200, 983, 1536},
+    {1, 25, 1400, 273},   {1, 50, 327, 512},    {1, 100, 655, 1024},  {1, 200, 983, 1536},
     {1, 200, 1310, 2048}, {2, 400, 1310, 4096}, {4, 800, 1310, 8192},
 };
 

@@ -124,12 +124,24 @@ uint32_t DetectBase::set_state(uint32_t state) {
     switch (state) {
         case 0:
         case 3:
-        case 6: ok = true; break;
-        case 1: ok = cur == 0; break;
-        case 2: ok = cur == 0 || cur == 1; break;
-        case 4: ok = cur == 2; break;
-        case 5: ok = cur == 4; break;
-        default: ok = false; break;
+        case 6:
+            ok = true;
+            break;
+        case 1:
+            ok = cur == 0;
+            break;
+        case 2:
+            ok = cur == 0 || cur == 1;
+            break;
+        case 4:
+            ok = cur == 2;
+            break;
+        case 5:
+            ok = cur == 4;
+            break;
+        default:
+            ok = false;
+            break;
     }
     if (!ok) return 1;
     m_state.store(static_cast<int32_t>(state));
@@ -188,9 +200,12 @@ DetectSockHandle DetectBase::init_socket(const char* srv_addr, uint16_t srv_port
 
 std::string DetectBase::get_protocol_str(uint8_t transport) {
     switch (transport) {
-        case 1: return "tcp";
-        case 2: return "udp";
-        default: return "icmp";
+        case 1:
+            return "tcp";
+        case 2:
+            return "udp";
+        default:
+            return "icmp";
     }
 }
 
@@ -199,8 +214,7 @@ uint32_t DetectBase::send_detect_msg(uint32_t msg_id, uint32_t param1, uint32_t 
     const uint32_t ret = NetToolsMsg::net_tools_msg_asyn_send(msg_id, 0, param1, param2, 0, body, body_len,
                                                               NET_TOOLS_MSG_MODULE, NET_TOOLS_MID_DETECT_MAIN,
                                                               NET_TOOLS_MSG_MODULE, NET_TOOLS_MID_DETECT_RECV, 3);
-    if (ret != 0 && net_tools_is_sock_create_id(msg_id) && body != nullptr &&
-        body_len >= sizeof(DetectSockCreateMsg)) {
+    if (ret != 0 && net_tools_is_sock_create_id(msg_id) && body != nullptr && body_len >= sizeof(DetectSockCreateMsg)) {
         // Nobody will spend the holds of a message the bus never took.
         DetectSockCreateMsg msg;
         std::memcpy(&msg, body, sizeof msg);
@@ -210,9 +224,8 @@ uint32_t DetectBase::send_detect_msg(uint32_t msg_id, uint32_t param1, uint32_t 
     return ret;
 }
 
-uint32_t DetectBase::send_sock_create_msg(uint32_t msg_id, const std::shared_ptr<DetectSocket>& sock,
-                                          uint32_t peer_ip, uint16_t peer_port, uint32_t proxy_ip,
-                                          uint16_t proxy_port) {
+uint32_t DetectBase::send_sock_create_msg(uint32_t msg_id, const std::shared_ptr<DetectSocket>& sock, uint32_t peer_ip,
+                                          uint16_t peer_port, uint32_t proxy_ip, uint16_t proxy_port) {
     std::shared_ptr<DetectBase> self = weak_from_this().lock();
     if (!sock || !self) {
         ZEL_TRACE(0, "DetectBase::send_sock_create_msg", "detect_sock or detect pointer is null");

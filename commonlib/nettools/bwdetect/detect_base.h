@@ -35,7 +35,7 @@ inline constexpr uint32_t DETECT_PKT_TOKEN_LEN = 64;
 inline constexpr uint32_t DETECT_PKT_PARA_LEN = 128;
 inline constexpr uint16_t DETECT_PKT_TYPE_RESULT = 0x0102;  // the only type whose result field counts
 inline constexpr uint32_t DETECT_PKT_NO_RESULT = 3;
-inline constexpr uint32_t DETECT_STUN_ID_STEP = 236;   // STUN mode: test id + 236 stands at 12
+inline constexpr uint32_t DETECT_STUN_ID_STEP = 236;  // STUN mode: test id + 236 stands at 12
 inline constexpr uint32_t DETECT_SOCK_BUF_SIZE = 629145;
 
 inline constexpr uint32_t DETECT_MAX_SITES = 10;

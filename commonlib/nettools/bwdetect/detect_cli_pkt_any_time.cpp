@@ -174,8 +174,8 @@ void DetectCliPktAnyTime::client_send_thread(uint32_t gen) {
     const BwLevel& lv = bw_level(m_level);
     const uint32_t tick = lv.tick_ms();
     const uint32_t ticks = lv.ticks_per_second();
-    ZEL_TRACE(2, kFunc, "client send sock=%x level=%d seconds=%d sleep_time=%d", sock_hex(m_sock), m_level,
-              m_seconds, static_cast<int>(tick));
+    ZEL_TRACE(2, kFunc, "client send sock=%x level=%d seconds=%d sleep_time=%d", sock_hex(m_sock), m_level, m_seconds,
+              static_cast<int>(tick));
     uint32_t seq = 0;
     // Each tick is due a tick after the one before, not a tick after the
     // sleep ended: the level's rate holds however much each sleep overshoots.
@@ -291,8 +291,7 @@ void DetectCliPktAnyTime::client_recv_thread(uint32_t gen) {
             ++since_log;
             const uint32_t seq = get_pkt_seq(buf, static_cast<uint32_t>(ret));
             if (seq % kLogEvery == 1) {
-                ZEL_TRACE(2, kFunc, "client_recv_thread ret=%d seq=%d count=%d", ret, static_cast<int>(seq),
-                          since_log);
+                ZEL_TRACE(2, kFunc, "client_recv_thread ret=%d seq=%d count=%d", ret, static_cast<int>(seq), since_log);
                 since_log = 0;
             }
             rejected = save_recv_pkt_time(buf, static_cast<uint32_t>(ret)) != 0;

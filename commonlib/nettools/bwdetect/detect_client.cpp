@@ -36,8 +36,7 @@ std::shared_ptr<DetectCliPktAnyTime> DetectClient::run() const {
 uint32_t DetectClient::start_client(const char* ip, uint16_t srv_port, uint16_t cli_port) {
     if (m_callback == nullptr || ip == nullptr || srv_port == 0 || cli_port == 0) {
         ZEL_TRACE(0, "DetectClientBase::start_client", "fun_callback(%x), ip(%x), srv_port(%d), cli_port(%d)",
-                  callback_hex(m_callback), static_cast<unsigned>(reinterpret_cast<uintptr_t>(ip)), srv_port,
-                  cli_port);
+                  callback_hex(m_callback), static_cast<unsigned>(reinterpret_cast<uintptr_t>(ip)), srv_port, cli_port);
         return START_BAD_ARG;
     }
     m_sock = init_socket(ip, srv_port, cli_port);

@@ -27,8 +27,8 @@ int64_t interpolate(const std::vector<QosRole>& rows, uint32_t count, int c, int
         if (lo < x && x <= hi) {
             // Each factor fits 32 bits unsigned, so the product fits 64.
             const uint64_t span = static_cast<uint64_t>(rows[i - 1].score - static_cast<int64_t>(rows[i].score));
-            const uint64_t part = static_cast<uint64_t>(span * static_cast<uint64_t>(hi - x) /
-                                                        static_cast<uint64_t>(hi - lo));
+            const uint64_t part =
+                static_cast<uint64_t>(span * static_cast<uint64_t>(hi - x) / static_cast<uint64_t>(hi - lo));
             return static_cast<int64_t>(part) + rows[i].score;
         }
     }
@@ -39,8 +39,8 @@ int64_t interpolate(const std::vector<QosRole>& rows, uint32_t count, int c, int
 
 const std::vector<QosRole>& DetectQosScore::default_roles() {
     static const std::vector<QosRole> roles = {
-        {1, 0, 0, 0, 1000},     {1, 20, 5, 3, 950},       {1, 40, 10, 10, 850},  {1, 60, 20, 30, 750},
-        {1, 100, 30, 50, 600},  {1, 150, 50, 100, 500},   {1, 200, 75, 200, 400}, {1, 1600, 300, 300, 0},
+        {1, 0, 0, 0, 1000},          {1, 20, 5, 3, 950},     {1, 40, 10, 10, 850},   {1, 60, 20, 30, 750},
+        {1, 100, 30, 50, 600},       {1, 150, 50, 100, 500}, {1, 200, 75, 200, 400}, {1, 1600, 300, 300, 0},
         {1, 3000, 1000, 900, -1000}, {0, 0, 0, 0, 0},
     };
     return roles;

@@ -19,11 +19,16 @@ constexpr size_t kResultTextSize = 2048;
 
 const char* status_text(int status) {
     switch (status) {
-        case DetectConnectivity::kResolving: return "in dns resolving";
-        case DetectConnectivity::kDetecting: return "in detecting";
-        case DetectConnectivity::kFirstResp: return "first resp reached";
-        case DetectConnectivity::kFinished: return "finished";
-        default: return "idle";
+        case DetectConnectivity::kResolving:
+            return "in dns resolving";
+        case DetectConnectivity::kDetecting:
+            return "in detecting";
+        case DetectConnectivity::kFirstResp:
+            return "first resp reached";
+        case DetectConnectivity::kFinished:
+            return "finished";
+        default:
+            return "idle";
     }
 }
 
@@ -77,9 +82,8 @@ uint32_t DetectConnectivity::start(uint32_t sn, std::shared_ptr<DetectConnectivi
         }
         begin_detect(std::move(self));
         m_starting = true;
-        const bool unresolved = std::any_of(m_items.begin(), m_items.end(), [](const ConnectivityItem& i) {
-            return i.ip == 0;
-        });
+        const bool unresolved =
+            std::any_of(m_items.begin(), m_items.end(), [](const ConnectivityItem& i) { return i.ip == 0; });
         set_detect_status(unresolved ? kResolving : kDetecting);
         m_starting = false;
         if (m_start_failed) {
@@ -96,14 +100,21 @@ void DetectConnectivity::set_detect_status(Status status) {
     m_status = status;
     ZEL_TRACE(2, "DetectConnectivity::set_detect_status", "detect_status: %s", status_text(status));
     switch (status) {
-        case kResolving: resolve_names(); break;
+        case kResolving:
+            resolve_names();
+            break;
         case kDetecting:
             start_detect();
             arm_control(m_detect_period);
             break;
-        case kFirstResp: arm_control(m_first_resp_period); break;
-        case kFinished: finish_detect(); break;
-        default: break;
+        case kFirstResp:
+            arm_control(m_first_resp_period);
+            break;
+        case kFinished:
+            finish_detect();
+            break;
+        default:
+            break;
     }
 }
 
@@ -195,8 +206,7 @@ void DetectConnectivity::open_socket(ConnectivityItem& item) {
                      is_public_ipv4(item.ip) != 0;
     if (item.via_proxy) {
         item.sock->set_proxy(ntohl(proxy_ip), proxy_port);
-        send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, item.sock, peer, item.port, ntohl(proxy_ip),
-                             proxy_port);
+        send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, item.sock, peer, item.port, ntohl(proxy_ip), proxy_port);
     } else {
         // The first probe goes before the registration: the module thread
         // then owns the socket's peer fields, and an early answer simply
@@ -270,9 +280,8 @@ void DetectConnectivity::on_tunnel_result(const std::shared_ptr<DetectSocket>& s
 
 void DetectConnectivity::check_all_open() {
     if (ended()) return;
-    const bool all = std::all_of(m_items.begin(), m_items.end(), [](const ConnectivityItem& i) {
-        return i.result != 0;
-    });
+    const bool all =
+        std::all_of(m_items.begin(), m_items.end(), [](const ConnectivityItem& i) { return i.result != 0; });
     if (all) set_detect_status(kFinished);
 }
 
@@ -285,9 +294,14 @@ void DetectConnectivity::on_timeout(uint32_t timer) {
                 set_detect_status(kDetecting);
                 stop_name_lookup();
                 break;
-            case kDetecting: set_detect_status(kFirstResp); break;
-            case kFirstResp: set_detect_status(kFinished); break;
-            default: break;
+            case kDetecting:
+                set_detect_status(kFirstResp);
+                break;
+            case kFirstResp:
+                set_detect_status(kFinished);
+                break;
+            default:
+                break;
         }
     } else if (timer == m_schedule_timer) {
         send_schedule_timeout();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "commonlib/nettools/net_tools_asyn_dns.h"
 #include "commonlib/commlib_trace.h"
+#include "commonlib/nettools/net_tools_asyn_dns.h"
 #include "commonlib/nettools/net_tools_msg_def.h"
 #include "commonlib/nettools/net_tools_timer_save.h"
 #include "commonlib/nettools/socket/detect_socket.h"
@@ -23,8 +23,7 @@ void DetectEventBase::recv_pkt(uint8_t* data, int length, std::shared_ptr<Detect
 }
 
 void DetectEventBase::recv_http_over_proxy_resp(std::shared_ptr<DetectSocket> sock,
-                                                std::shared_ptr<DetectBase> /*detect*/,
-                                                tagNET_TOOLS_E_ERROR result) {
+                                                std::shared_ptr<DetectBase> /*detect*/, tagNET_TOOLS_E_ERROR result) {
     handle([&] { on_tunnel_result(sock, result); });
 }
 

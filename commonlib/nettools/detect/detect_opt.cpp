@@ -17,11 +17,16 @@ constexpr size_t kResultTextSize = 2048;
 
 const char* status_text(int status) {
     switch (status) {
-        case DetectOptMultiSite::kResolving: return "in dns resolving";
-        case DetectOptMultiSite::kFirstSending: return "in first detecting";
-        case DetectOptMultiSite::kSending: return "in detecting";
-        case DetectOptMultiSite::kFinished: return "finished";
-        default: return "idle";
+        case DetectOptMultiSite::kResolving:
+            return "in dns resolving";
+        case DetectOptMultiSite::kFirstSending:
+            return "in first detecting";
+        case DetectOptMultiSite::kSending:
+            return "in detecting";
+        case DetectOptMultiSite::kFinished:
+            return "finished";
+        default:
+            return "idle";
     }
 }
 
@@ -103,7 +108,9 @@ void DetectOptMultiSite::set_detect_status(Status status) {
     m_status = status;
     ZEL_TRACE(2, kFunc, "detect_status: %s", status_text(status));
     switch (status) {
-        case kResolving: resolve_names(); break;
+        case kResolving:
+            resolve_names();
+            break;
         case kFirstSending: {
             pre_send();
             uint32_t counted = 0;
@@ -115,9 +122,14 @@ void DetectOptMultiSite::set_detect_status(Status status) {
             arm_finish(m_send_period);
             break;
         }
-        case kSending: start_detect(); break;
-        case kFinished: finish_detect_timeout(); break;
-        default: break;
+        case kSending:
+            start_detect();
+            break;
+        case kFinished:
+            finish_detect_timeout();
+            break;
+        default:
+            break;
     }
 }
 
@@ -260,8 +272,8 @@ void DetectOptMultiSite::on_pkt(uint8_t* /*data*/, int /*length*/, const std::sh
         ZEL_TRACE(1, kFunc, "recv timeout span(%u)current(%u)", span, now);
         return;
     }
-    auto it = std::find_if(m_sites.begin(), m_sites.end(),
-                           [&](const OptSiteEntry& s) { return s.sock && s.sock == sock; });
+    auto it =
+        std::find_if(m_sites.begin(), m_sites.end(), [&](const OptSiteEntry& s) { return s.sock && s.sock == sock; });
     if (it == m_sites.end()) return;
     OptSiteEntry& site = *it;
     uint32_t send_time = m_default_send_time;
@@ -279,8 +291,8 @@ void DetectOptMultiSite::on_pkt(uint8_t* /*data*/, int /*length*/, const std::sh
         queue_report([callback, best = std::move(best)]() mutable {
             if (callback != nullptr) callback(0, 0, 0, &best);
         });
-        ZEL_TRACE(2, kFunc, "best_name(%s)nodename(%s)addr(%s:%u)delay(%d)", site.name.c_str(),
-                  site.nodeName.c_str(), site.addr.c_str(), static_cast<unsigned>(site.port), rtt);
+        ZEL_TRACE(2, kFunc, "best_name(%s)nodename(%s)addr(%s:%u)delay(%d)", site.name.c_str(), site.nodeName.c_str(),
+                  site.addr.c_str(), static_cast<unsigned>(site.port), rtt);
     }
     if (site.first_rtt == OPT_NO_RTT) site.first_rtt = rtt;
     site.last_rtt = rtt;
@@ -328,10 +340,11 @@ std::vector<OptSiteInfo> DetectOptMultiSite::calc_result() {
         const uint16_t discard = discard_of(site.recv_count);
         result.push_back(site_info(site, site.first_rtt, discard));
         char line[512];
-        const int n = std::snprintf(line, sizeof line, "  region(%s)node(%s)addr(%s:%u)delay(%u)discard(%u)recv(%u)\r\n",
-                                    site.name.c_str(), site.nodeName.c_str(), site.addr.c_str(),
-                                    static_cast<unsigned>(site.port), static_cast<unsigned>(site.first_rtt),
-                                    static_cast<unsigned>(discard), static_cast<unsigned>(site.recv_count));
+        const int n =
+            std::snprintf(line, sizeof line, "  region(%s)node(%s)addr(%s:%u)delay(%u)discard(%u)recv(%u)\r\n",
+                          site.name.c_str(), site.nodeName.c_str(), site.addr.c_str(), static_cast<unsigned>(site.port),
+                          static_cast<unsigned>(site.first_rtt), static_cast<unsigned>(discard),
+                          static_cast<unsigned>(site.recv_count));
         if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
             ZEL_TRACE(1, kFunc, "sec fun error: %d", n);
             continue;

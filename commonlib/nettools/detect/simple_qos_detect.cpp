@@ -90,8 +90,7 @@ SimpleQosItem DetectSimpleQos::target(size_t i) {
     return copy;
 }
 
-uint32_t DetectSimpleQos::start(uint32_t num, Callback callback, std::shared_ptr<DetectSimpleQos> self,
-                                uint32_t user) {
+uint32_t DetectSimpleQos::start(uint32_t num, Callback callback, std::shared_ptr<DetectSimpleQos> self, uint32_t user) {
     static const char* const kFunc = "DetectSimpleQos::start";
     // Timers are made and, on failure, freed outside the event lock: freeing
     // waits for an expiry under way, whose handler takes that lock.
@@ -115,9 +114,8 @@ uint32_t DetectSimpleQos::start(uint32_t num, Callback callback, std::shared_ptr
         m_user = user;
         build_detect_addr();
         begin_detect(std::move(self));
-        const bool unresolved = std::any_of(m_items.begin(), m_items.end(), [](const SimpleQosItem& i) {
-            return !i.name.empty() && i.ip == 0;
-        });
+        const bool unresolved = std::any_of(m_items.begin(), m_items.end(),
+                                            [](const SimpleQosItem& i) { return !i.name.empty() && i.ip == 0; });
         set_detect_status(unresolved ? kResolving : kDetecting);
         ret = 0;
     });
@@ -184,7 +182,8 @@ void DetectSimpleQos::set_detect_status(Status status) {
             ZEL_TRACE(2, kFunc, "detect_status: finished");
             finish_detect();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -200,9 +199,8 @@ void DetectSimpleQos::on_dns(const char* host, uint32_t ip) {
     for (SimpleQosItem& item : m_items) {
         if (item.name == host) item.ip = ip;
     }
-    const bool all = std::all_of(m_items.begin(), m_items.end(), [](const SimpleQosItem& i) {
-        return i.name.empty() || i.ip != 0;
-    });
+    const bool all =
+        std::all_of(m_items.begin(), m_items.end(), [](const SimpleQosItem& i) { return i.name.empty() || i.ip != 0; });
     if (!all) return;
     stop_name_lookup();
     set_detect_status(kDetecting);
@@ -265,8 +263,8 @@ std::shared_ptr<DetectSocket> DetectSimpleQos::new_socket(SimpleQosItem& item) {
 
 void DetectSimpleQos::register_socket(SimpleQosItem& item, const std::shared_ptr<DetectSocket>& sock) {
     if (sock->get_proxy_port() != 0) {
-        send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock, ntohl(item.ip), item.port,
-                             sock->get_proxy_addr(), sock->get_proxy_port());
+        send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE_PROXY, sock, ntohl(item.ip), item.port, sock->get_proxy_addr(),
+                             sock->get_proxy_port());
     } else {
         send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, ntohl(item.ip), item.port);
     }
@@ -365,9 +363,8 @@ void DetectSimpleQos::credit(size_t index, SimpleQosProbe& probe) {
     SimpleQosItem& item = m_items[index];
     if (item.sent < SIMPLE_QOS_PROBES) {
         next_probe(index);
-    } else if (std::all_of(item.probes.begin(), item.probes.end(), [](const SimpleQosProbe& p) {
-                   return p.answered != 0;
-               })) {
+    } else if (std::all_of(item.probes.begin(), item.probes.end(),
+                           [](const SimpleQosProbe& p) { return p.answered != 0; })) {
         print_detect_result(index);
     }
     if (all_answered()) set_detect_status(kFinished);
@@ -381,9 +378,8 @@ void DetectSimpleQos::next_probe(size_t index) {
 
 bool DetectSimpleQos::all_answered() const {
     return std::all_of(m_items.begin(), m_items.end(), [](const SimpleQosItem& item) {
-        return std::all_of(item.probes.begin(), item.probes.end(), [](const SimpleQosProbe& p) {
-            return p.answered != 0;
-        });
+        return std::all_of(item.probes.begin(), item.probes.end(),
+                           [](const SimpleQosProbe& p) { return p.answered != 0; });
     });
 }
 
@@ -410,8 +406,11 @@ void DetectSimpleQos::process_control_timeout() {
             set_detect_status(kDetecting);
             stop_name_lookup();
             break;
-        case kDetecting: set_detect_status(kFinished); break;
-        default: break;
+        case kDetecting:
+            set_detect_status(kFinished);
+            break;
+        default:
+            break;
     }
 }
 

@@ -29,7 +29,7 @@ inline constexpr uint32_t SIMPLE_QOS_MAX_DELAY = 3000;  // ms; also the detectin
 struct SimpleQosProbe {
     uint32_t send_time = 0;  // ms of the detector's clock
     uint32_t recv_time = 0;
-    uint32_t seq = 0;        // 1..5, 0 = not sent
+    uint32_t seq = 0;  // 1..5, 0 = not sent
     uint8_t sent = 0;
     uint8_t answered = 0;
     std::shared_ptr<DetectSocket> sock;  // TCP: the socket of this probe alone
@@ -41,11 +41,11 @@ struct SimpleQosItem {
     uint8_t no_proxy = 0;     // 1: never through the HTTP proxy
     uint8_t detect_type = 0;  // UDP probe kind
     uint8_t reported = 0;
-    int8_t sent = 0;          // probes sent, 0..5
-    bool via_proxy = false;   // TCP through the HTTP proxy: the tunnel's result is the answer
+    int8_t sent = 0;         // probes sent, 0..5
+    bool via_proxy = false;  // TCP through the HTTP proxy: the tunnel's result is the answer
     std::array<SimpleQosProbe, SIMPLE_QOS_PROBES> probes;
     std::shared_ptr<DetectSocket> sock;  // UDP, ICMP: one socket for every probe
-    uint32_t ip = 0;          // network order, 0 until known
+    uint32_t ip = 0;                     // network order, 0 until known
     std::string name;
 };
 
@@ -87,8 +87,8 @@ private:
     void send_buf(SimpleQosItem& item);
     void next_probe(size_t index);
     // The probe of item that answer belongs to, nullptr for none.
-    SimpleQosProbe* match_answer(SimpleQosItem& item, const std::shared_ptr<DetectSocket>& sock,
-                                 const uint8_t* data, int length);
+    SimpleQosProbe* match_answer(SimpleQosItem& item, const std::shared_ptr<DetectSocket>& sock, const uint8_t* data,
+                                 int length);
     void credit(size_t index, SimpleQosProbe& probe);
     bool all_answered() const;
     bool arm(uint32_t timer, uint32_t delay_ms, const char* what);

@@ -2,8 +2,7 @@
 
 #include "commonlib/commlib_trace.h"
 
-SocketDscp::SocketDscp()
-{
+SocketDscp::SocketDscp() {
     if (QOS_CreateHandle(1, 0, &m_handle)) {
         ZEL_TRACE(2, "SocketDscp::SocketDscp", "QOSCreateHandle success. handle: %d", static_cast<int>(m_handle));
     } else {
@@ -12,20 +11,17 @@ SocketDscp::SocketDscp()
     }
 }
 
-SocketDscp::~SocketDscp()
-{
+SocketDscp::~SocketDscp() {
     QOS_CloseHandle(m_handle);
     ZEL_TRACE(2, "SocketDscp::~SocketDscp", "~SocketDscp()");
 }
 
-SocketDscp& SocketDscp::instance()
-{
+SocketDscp& SocketDscp::instance() {
     static SocketDscp dscp;
     return dscp;
 }
 
-void SocketDscp::set_socket_dscp(int fd, int traffic_type, const sockaddr_in* server)
-{
+void SocketDscp::set_socket_dscp(int fd, int traffic_type, const sockaddr_in* server) {
     if (server != nullptr && (server->sin_port == 0 || server->sin_addr.s_addr == 0)) {
         ZEL_TRACE(1, "SocketDscp::set_socket_dscp",
                   "QOSAddSocketToFlow para error. srv_addr isn't nullptr, but addr is zero");
@@ -42,7 +38,6 @@ void SocketDscp::set_socket_dscp(int fd, int traffic_type, const sockaddr_in* se
     }
 }
 
-uint32_t SocketDscp::get_tos_by_type(int traffic_type)
-{
+uint32_t SocketDscp::get_tos_by_type(int traffic_type) {
     return QOS_TosForTrafficType(traffic_type);
 }

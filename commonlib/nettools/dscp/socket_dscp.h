@@ -2,8 +2,8 @@
 // handle for the whole process.
 #pragma once
 
-#include <cstdint>
 #include <netinet/in.h>
+#include <cstdint>
 
 #include "platform/qos/qos.h"
 

@@ -18,15 +18,13 @@ struct SspiGlobal {
     bool release_pending = false;
 };
 
-SspiGlobal& sspi_state()
-{
+SspiGlobal& sspi_state() {
     static SspiGlobal state;
     return state;
 }
 
 // Caller holds the state's mutex.
-void release_library(SspiGlobal& state)
-{
+void release_library(SspiGlobal& state) {
     if (state.library != nullptr) {
         SSPI_FreeLibrary(state.library);
     }
@@ -35,8 +33,7 @@ void release_library(SspiGlobal& state)
     state.release_pending = false;
 }
 
-void free_text(unsigned char*& text, uint32_t& length, bool secret)
-{
+void free_text(unsigned char*& text, uint32_t& length, bool secret) {
     if (text != nullptr) {
         if (secret) {
             memset_s(text, length + 1U, 0, length + 1U);
@@ -49,13 +46,11 @@ void free_text(unsigned char*& text, uint32_t& length, bool secret)
 
 }  // namespace
 
-void* sspi_load_library(const char* file_name)
-{
+void* sspi_load_library(const char* file_name) {
     return SSPI_LoadLibrary(file_name);
 }
 
-void sspi_global_init()
-{
+void sspi_global_init() {
     SspiGlobal& state = sspi_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     // A release still waiting for handshakes is called off: the library stays.
@@ -84,8 +79,7 @@ void sspi_global_init()
     state.table.store(table);
 }
 
-void sspi_global_cleanup()
-{
+void sspi_global_cleanup() {
     SspiGlobal& state = sspi_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.pins != 0) {
@@ -95,13 +89,11 @@ void sspi_global_cleanup()
     release_library(state);
 }
 
-const SspiFunctionTable* sspi_function_table()
-{
+const SspiFunctionTable* sspi_function_table() {
     return sspi_state().table.load();
 }
 
-const SspiFunctionTable* sspi_pin_function_table()
-{
+const SspiFunctionTable* sspi_pin_function_table() {
     SspiGlobal& state = sspi_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     const SspiFunctionTable* table = state.table.load();
@@ -112,8 +104,7 @@ const SspiFunctionTable* sspi_pin_function_table()
     return table;
 }
 
-void sspi_unpin_function_table()
-{
+void sspi_unpin_function_table() {
     SspiGlobal& state = sspi_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.pins != 0 && --state.pins == 0 && state.release_pending) {
@@ -121,8 +112,7 @@ void sspi_unpin_function_table()
     }
 }
 
-char* sspi_auth_build_spn(const char* service, const char* host)
-{
+char* sspi_auth_build_spn(const char* service, const char* host) {
     if (service == nullptr || host == nullptr) {
         return nullptr;
     }
@@ -137,8 +127,7 @@ char* sspi_auth_build_spn(const char* service, const char* host)
     return spn;
 }
 
-int sspi_create_identity(const char* user, const char* password, SspiAuthIdentity* identity)
-{
+int sspi_create_identity(const char* user, const char* password, SspiAuthIdentity* identity) {
     if (identity == nullptr) {
         return -1;
     }
@@ -172,8 +161,7 @@ int sspi_create_identity(const char* user, const char* password, SspiAuthIdentit
     return 0;
 }
 
-void sspi_free_identity(SspiAuthIdentity* identity)
-{
+void sspi_free_identity(SspiAuthIdentity* identity) {
     if (identity == nullptr) {
         return;
     }

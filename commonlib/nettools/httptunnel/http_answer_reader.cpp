@@ -15,20 +15,17 @@ namespace {
 constexpr size_t kReadBudget = 64 * 1024;
 constexpr uint32_t kBlankLine = 0x0D0A0D0A;  // "\r\n\r\n"
 
-bool equal_ci(char a, char b)
-{
+bool equal_ci(char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
 }  // namespace
 
-bool http_contains_ci(std::string_view text, std::string_view needle)
-{
+bool http_contains_ci(std::string_view text, std::string_view needle) {
     return std::search(text.begin(), text.end(), needle.begin(), needle.end(), equal_ci) != text.end();
 }
 
-std::string_view http_answer_for_log(std::string_view answer, size_t max_len)
-{
+std::string_view http_answer_for_log(std::string_view answer, size_t max_len) {
     static constexpr std::string_view kField = "proxy-authenticate:";
     const auto field = std::search(answer.begin(), answer.end(), kField.begin(), kField.end(), equal_ci);
     size_t cut = answer.size();
@@ -37,8 +34,7 @@ std::string_view http_answer_for_log(std::string_view answer, size_t max_len)
         while (i < answer.size() && (answer[i] == ' ' || answer[i] == '\t')) {
             ++i;
         }
-        while (i < answer.size() && answer[i] != ' ' && answer[i] != '\t' && answer[i] != '\r' &&
-               answer[i] != '\n') {
+        while (i < answer.size() && answer[i] != ' ' && answer[i] != '\t' && answer[i] != '\r' && answer[i] != '\n') {
             ++i;
         }
         cut = i;
@@ -47,12 +43,9 @@ std::string_view http_answer_for_log(std::string_view answer, size_t max_len)
 }
 
 HttpAnswerReader::HttpAnswerReader(HttpTunnelRecvFunc recv_fn, int fd, char* header, size_t capacity)
-    : m_recv_fn(recv_fn), m_fd(fd), m_header(header), m_capacity(capacity)
-{
-}
+    : m_recv_fn(recv_fn), m_fd(fd), m_header(header), m_capacity(capacity) {}
 
-int HttpAnswerReader::read_some(char* buf, int len)
-{
+int HttpAnswerReader::read_some(char* buf, int len) {
     if (m_closed) {
         return 0;
     }
@@ -67,8 +60,7 @@ int HttpAnswerReader::read_some(char* buf, int len)
     return n;
 }
 
-bool HttpAnswerReader::read_header()
-{
+bool HttpAnswerReader::read_header() {
     if (m_complete) {
         return true;
     }
@@ -97,13 +89,11 @@ bool HttpAnswerReader::read_header()
     return false;
 }
 
-std::string_view HttpAnswerReader::header() const
-{
+std::string_view HttpAnswerReader::header() const {
     return std::string_view(m_header, strnlen(m_header, m_len));
 }
 
-void HttpAnswerReader::header_byte(char byte)
-{
+void HttpAnswerReader::header_byte(char byte) {
     // m_tail still ends with the byte before this one.
     if (byte == '\n' && m_line_len > 0 && (m_tail & 0xFF) == '\r') {
         --m_line_len;  // the CR
@@ -117,8 +107,7 @@ void HttpAnswerReader::header_byte(char byte)
     ++m_line_len;
 }
 
-void HttpAnswerReader::header_line()
-{
+void HttpAnswerReader::header_line() {
     const bool whole = m_line_len <= kLineKeep;
     const std::string_view line(m_line, std::min(m_line_len, kLineKeep));
     if (line.empty()) {
@@ -179,13 +168,12 @@ void HttpAnswerReader::header_line()
             last.remove_suffix(1);
         }
         static constexpr std::string_view kChunked = "chunked";
-        f.chunked_last = last.size() == kChunked.size() &&
-                         std::equal(kChunked.begin(), kChunked.end(), last.begin(), equal_ci);
+        f.chunked_last =
+            last.size() == kChunked.size() && std::equal(kChunked.begin(), kChunked.end(), last.begin(), equal_ci);
     }
 }
 
-void HttpAnswerReader::start_body()
-{
+void HttpAnswerReader::start_body() {
     const Framing f = m_framing;
     m_framing = Framing();
     m_line_len = 0;
@@ -213,25 +201,23 @@ void HttpAnswerReader::start_body()
     }
 }
 
-bool HttpAnswerReader::skip_body()
-{
+bool HttpAnswerReader::skip_body() {
     size_t taken = 0;
     if (m_failed) {
         return false;
     }
     switch (m_body) {
-    case Body::None:
-        return true;
-    case Body::Length:
-        return skip_length(taken);
-    case Body::Chunked:
-        return skip_chunked(taken);
+        case Body::None:
+            return true;
+        case Body::Length:
+            return skip_length(taken);
+        case Body::Chunked:
+            return skip_chunked(taken);
     }
     return false;
 }
 
-bool HttpAnswerReader::skip_length(size_t& taken)
-{
+bool HttpAnswerReader::skip_length(size_t& taken) {
     char scratch[1024];
     while (m_body_left != 0 && taken < kReadBudget) {
         const int want = static_cast<int>(std::min<uint64_t>(m_body_left, sizeof(scratch)));
@@ -250,45 +236,43 @@ bool HttpAnswerReader::skip_length(size_t& taken)
     return true;
 }
 
-bool HttpAnswerReader::skip_chunked(size_t& taken)
-{
+bool HttpAnswerReader::skip_chunked(size_t& taken) {
     char scratch[1024];
     while (taken < kReadBudget) {
         switch (m_chunked.want()) {
-        case HttpChunkedBody::Want::Done:
-            m_body = Body::None;
-            return true;
-        case HttpChunkedBody::Want::Malformed:
-            m_failed = true;
-            return false;
-        case HttpChunkedBody::Want::Data: {
-            const int want = static_cast<int>(std::min<uint64_t>(m_chunked.data_left(), sizeof(scratch)));
-            const int n = read_some(scratch, want);
-            if (n <= 0) {
+            case HttpChunkedBody::Want::Done:
+                m_body = Body::None;
+                return true;
+            case HttpChunkedBody::Want::Malformed:
+                m_failed = true;
                 return false;
+            case HttpChunkedBody::Want::Data: {
+                const int want = static_cast<int>(std::min<uint64_t>(m_chunked.data_left(), sizeof(scratch)));
+                const int n = read_some(scratch, want);
+                if (n <= 0) {
+                    return false;
+                }
+                const size_t got = std::min<size_t>(static_cast<size_t>(n), static_cast<size_t>(want));
+                m_chunked.take_data(got);
+                taken += got;
+                break;
             }
-            const size_t got = std::min<size_t>(static_cast<size_t>(n), static_cast<size_t>(want));
-            m_chunked.take_data(got);
-            taken += got;
-            break;
-        }
-        case HttpChunkedBody::Want::FramingByte: {
-            // One byte at a time: the body's end must not be overrun.
-            char byte = 0;
-            if (read_some(&byte, 1) != 1) {
-                return false;
+            case HttpChunkedBody::Want::FramingByte: {
+                // One byte at a time: the body's end must not be overrun.
+                char byte = 0;
+                if (read_some(&byte, 1) != 1) {
+                    return false;
+                }
+                m_chunked.take_byte(byte);
+                ++taken;
+                break;
             }
-            m_chunked.take_byte(byte);
-            ++taken;
-            break;
-        }
         }
     }
     return false;
 }
 
-void HttpAnswerReader::next_answer()
-{
+void HttpAnswerReader::next_answer() {
     memset_s(m_header, m_capacity, 0, m_capacity);
     m_len = 0;
     m_tail = 0;

@@ -31,7 +31,7 @@ private:
         Extension,    // ";" name [ "=" value ] ..., up to the line end
         SizeLineEnd,  // LF of the size line
         Data,
-        DataCr,       // CRLF after the chunk data
+        DataCr,  // CRLF after the chunk data
         DataLf,
         TrailerStart,  // start of a trailer line, or the final blank line
         Trailer,

@@ -16,22 +16,19 @@ namespace {
 
 constexpr char kSecureError[] = "secure function return error";
 
-std::mutex& instance_mutex()
-{
+std::mutex& instance_mutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-void wipe(void* buf, size_t size, const char* func)
-{
+void wipe(void* buf, size_t size, const char* func) {
     if (memset_s(buf, size, 0, size) != 0) {
         ZEL_TRACE(0, func, "%s", kSecureError);
     }
 }
 
 // Locked bounds-checked store of text into field; false when refused.
-bool store_text(NetToolsMutex* mutex, char* field, uint32_t size, const char* text, const char* what)
-{
+bool store_text(NetToolsMutex* mutex, char* field, uint32_t size, const char* text, const char* what) {
     // A text that does not fit is refused rather than stored empty: an empty
     // user name would switch the tunnel to NTLM as the current user.
     if (strnlen(text, size) >= size) {
@@ -56,8 +53,7 @@ bool store_text(NetToolsMutex* mutex, char* field, uint32_t size, const char* te
 
 }  // namespace
 
-HttpProxyData* HttpProxyData::get_instance()
-{
+HttpProxyData* HttpProxyData::get_instance() {
     std::atomic_ref<HttpProxyData*> current(m_proxy_data);
     HttpProxyData* data = current.load(std::memory_order_acquire);
     if (data != nullptr) {
@@ -74,8 +70,7 @@ HttpProxyData* HttpProxyData::get_instance()
     return data;
 }
 
-void HttpProxyData::release_instance() const
-{
+void HttpProxyData::release_instance() const {
     std::lock_guard<std::mutex> lock(instance_mutex());
     std::atomic_ref<HttpProxyData*> current(m_proxy_data);
     HttpProxyData* data = current.exchange(nullptr, std::memory_order_acq_rel);
@@ -83,18 +78,20 @@ void HttpProxyData::release_instance() const
 }
 
 HttpProxyData::HttpProxyData()
-    : m_proxy_name{}, m_proxy_pwd{}, m_proxy_addr_str{}, m_proxy_addr(0), m_proxy_port(0), m_local_addr(0),
-      m_local_gw_addr(0), m_mutex(std::make_unique<NetToolsMutex>())
-{
-}
+    : m_proxy_name{},
+      m_proxy_pwd{},
+      m_proxy_addr_str{},
+      m_proxy_addr(0),
+      m_proxy_port(0),
+      m_local_addr(0),
+      m_local_gw_addr(0),
+      m_mutex(std::make_unique<NetToolsMutex>()) {}
 
-HttpProxyData::~HttpProxyData()
-{
+HttpProxyData::~HttpProxyData() {
     init();
 }
 
-void HttpProxyData::init()
-{
+void HttpProxyData::init() {
     NetToolsLockGuard guard(m_mutex.get());
     m_proxy_addr = 0;
     m_proxy_port = 0;
@@ -105,13 +102,11 @@ void HttpProxyData::init()
     wipe(m_proxy_addr_str, sizeof(m_proxy_addr_str), "HttpProxyData::init");
 }
 
-void HttpProxyData::clear_proxy_config()
-{
+void HttpProxyData::clear_proxy_config() {
     init();
 }
 
-void HttpProxyData::set_proxy_addr(const char* text)
-{
+void HttpProxyData::set_proxy_addr(const char* text) {
     if (text == nullptr) {
         return;
     }
@@ -127,76 +122,64 @@ void HttpProxyData::set_proxy_addr(const char* text)
     }
 }
 
-void HttpProxyData::set_proxy_port(uint16_t port)
-{
+void HttpProxyData::set_proxy_port(uint16_t port) {
     NetToolsLockGuard guard(m_mutex.get());
     m_proxy_port = port;
 }
 
-void HttpProxyData::set_proxy_name(const char* name)
-{
+void HttpProxyData::set_proxy_name(const char* name) {
     if (name != nullptr) {
         store_text(m_mutex.get(), m_proxy_name, sizeof(m_proxy_name), name, "HttpProxyData::set_proxy_name");
     }
 }
 
-void HttpProxyData::set_proxy_pwd(const char* pwd)
-{
+void HttpProxyData::set_proxy_pwd(const char* pwd) {
     if (pwd != nullptr) {
         store_text(m_mutex.get(), m_proxy_pwd, sizeof(m_proxy_pwd), pwd, "HttpProxyData::set_proxy_pwd");
     }
 }
 
-void HttpProxyData::set_local_addr(uint32_t addr)
-{
+void HttpProxyData::set_local_addr(uint32_t addr) {
     NetToolsLockGuard guard(m_mutex.get());
     m_local_addr = addr;
 }
 
-void HttpProxyData::set_local_gw_addr(uint32_t addr)
-{
+void HttpProxyData::set_local_gw_addr(uint32_t addr) {
     NetToolsLockGuard guard(m_mutex.get());
     m_local_gw_addr = addr;
 }
 
-uint32_t HttpProxyData::get_proxy_addr()
-{
+uint32_t HttpProxyData::get_proxy_addr() {
     NetToolsLockGuard guard(m_mutex.get());
     return m_proxy_addr;
 }
 
-uint16_t HttpProxyData::get_proxy_port()
-{
+uint16_t HttpProxyData::get_proxy_port() {
     NetToolsLockGuard guard(m_mutex.get());
     return m_proxy_port;
 }
 
-uint32_t HttpProxyData::get_local_addr()
-{
+uint32_t HttpProxyData::get_local_addr() {
     NetToolsLockGuard guard(m_mutex.get());
     return m_local_addr;
 }
 
-uint32_t HttpProxyData::get_local_gw_addr()
-{
+uint32_t HttpProxyData::get_local_gw_addr() {
     NetToolsLockGuard guard(m_mutex.get());
     return m_local_gw_addr;
 }
 
-const char* HttpProxyData::get_proxy_domain()
-{
+const char* HttpProxyData::get_proxy_domain() {
     NetToolsLockGuard guard(m_mutex.get());
     return m_proxy_addr_str;
 }
 
-const char* HttpProxyData::get_proxy_name()
-{
+const char* HttpProxyData::get_proxy_name() {
     NetToolsLockGuard guard(m_mutex.get());
     return m_proxy_name;
 }
 
-void HttpProxyData::copy_proxy_domain(char* buf, uint32_t len)
-{
+void HttpProxyData::copy_proxy_domain(char* buf, uint32_t len) {
     if (buf == nullptr || len == 0) {
         return;
     }
@@ -206,20 +189,17 @@ void HttpProxyData::copy_proxy_domain(char* buf, uint32_t len)
     }
 }
 
-uint32_t HttpProxyData::get_proxy_need_auth()
-{
+uint32_t HttpProxyData::get_proxy_need_auth() {
     NetToolsLockGuard guard(m_mutex.get());
     return m_proxy_name[0] != '\0' ? 1 : 0;
 }
 
-uint32_t HttpProxyData::is_proxy_configed()
-{
+uint32_t HttpProxyData::is_proxy_configed() {
     NetToolsLockGuard guard(m_mutex.get());
     return (m_proxy_port != 0 && m_proxy_addr != 0) ? 1 : 0;
 }
 
-void HttpProxyData::get_proxy_pwd(char* buf, uint32_t len)
-{
+void HttpProxyData::get_proxy_pwd(char* buf, uint32_t len) {
     if (buf == nullptr || len == 0) {
         return;
     }
@@ -229,8 +209,7 @@ void HttpProxyData::get_proxy_pwd(char* buf, uint32_t len)
     }
 }
 
-void HttpProxyData::get_basic_auth(char* buf, uint32_t len)
-{
+void HttpProxyData::get_basic_auth(char* buf, uint32_t len) {
     if (buf == nullptr || len == 0) {
         return;
     }

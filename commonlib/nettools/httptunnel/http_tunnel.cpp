@@ -18,8 +18,7 @@ constexpr char kSecureError[] = "secure function return error";
 // password the settings hold.
 constexpr uint32_t kBasicAuthSize = ((HttpProxyData::kNameSize + HttpProxyData::kPwdSize - 1 + 2) / 3) * 4 + 1;
 
-void wipe(void* buf, size_t size, const char* func)
-{
+void wipe(void* buf, size_t size, const char* func) {
     if (memset_s(buf, size, 0, size) != 0) {
         ZEL_TRACE(0, func, "%s", kSecureError);
     }
@@ -29,13 +28,11 @@ void wipe(void* buf, size_t size, const char* func)
 
 HttpTunnel::HttpTunnel() : m_buffer{}, m_host{} {}
 
-HttpTunnel::~HttpTunnel()
-{
+HttpTunnel::~HttpTunnel() {
     memset_s(m_buffer, sizeof(m_buffer), 0, sizeof(m_buffer));
 }
 
-void HttpTunnel::init(int fd, uint32_t is_ntlm, const char* host, uint16_t port)
-{
+void HttpTunnel::init(int fd, uint32_t is_ntlm, const char* host, uint16_t port) {
     m_fd = fd;
     m_is_ntlm = is_ntlm;
     m_port = port;
@@ -51,49 +48,42 @@ void HttpTunnel::init(int fd, uint32_t is_ntlm, const char* host, uint16_t port)
     spec_init();
 }
 
-int HttpTunnel::format_plain_connect()
-{
+int HttpTunnel::format_plain_connect() {
     return sprintf_s(m_buffer, sizeof(m_buffer),
                      "CONNECT %s:%u HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: %s:%u\r\nUser-Agent: %s\r\n\r\n",
                      m_host, static_cast<unsigned>(m_port), m_host, static_cast<unsigned>(m_port), kUserAgent);
 }
 
-int HttpTunnel::format_basic_connect(const char* value)
-{
+int HttpTunnel::format_basic_connect(const char* value) {
     return sprintf_s(m_buffer, sizeof(m_buffer),
                      "CONNECT %s:%u HTTP/1.1\r\nProxy-Authorization: Basic %s\r\nProxy-Connection: Keep-Alive\r\n"
                      "Host: %s:%u\r\nUser-Agent: %s\r\n\r\n",
                      m_host, static_cast<unsigned>(m_port), value, m_host, static_cast<unsigned>(m_port), kUserAgent);
 }
 
-int HttpTunnel::format_ntlm_connect(const char* token)
-{
+int HttpTunnel::format_ntlm_connect(const char* token) {
     return sprintf_s(m_buffer, sizeof(m_buffer),
                      "CONNECT %s:%u HTTP/1.1\r\nProxy-Authorization: NTLM %s\r\nUser-Agent: %s\r\nAccept: */*\r\n"
                      "Proxy-Connection: Keep-Alive\r\n\r\n",
                      m_host, static_cast<unsigned>(m_port), token, kUserAgent);
 }
 
-void HttpTunnel::send_request(int n)
-{
+void HttpTunnel::send_request(int n) {
     if (n > 0) {
         DREM_Send(m_fd, m_buffer, n, 0);
     }
     wipe(m_buffer, sizeof(m_buffer), "HttpTunnel::send_request");
 }
 
-std::string_view HttpTunnel::answer() const
-{
+std::string_view HttpTunnel::answer() const {
     return m_reader != nullptr ? m_reader->header() : std::string_view();
 }
 
-bool HttpTunnel::stop_requested() const
-{
+bool HttpTunnel::stop_requested() const {
     return m_stop != nullptr && m_stop->load();
 }
 
-void HttpTunnel::set_state(TunnelState next)
-{
+void HttpTunnel::set_state(TunnelState next) {
     if (next == m_state) {
         return;
     }
@@ -102,8 +92,7 @@ void HttpTunnel::set_state(TunnelState next)
     m_state = next;
 }
 
-bool HttpTunnel::consume_answer_body()
-{
+bool HttpTunnel::consume_answer_body() {
     while (m_reader != nullptr && !m_reader->skip_body()) {
         if (stop_requested() || m_reader->closed() || m_reader->failed() || m_passes + 1 >= kMaxPasses) {
             return false;
@@ -114,8 +103,7 @@ bool HttpTunnel::consume_answer_body()
     return true;
 }
 
-tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, const std::atomic<bool>* stop)
-{
+tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, const std::atomic<bool>* stop) {
     if (m_fd == -1) {
         return NET_TOOLS_E_INVALID_SOCK;
     }
@@ -186,8 +174,7 @@ tagNET_TOOLS_E_ERROR HttpTunnel::http_proxy_connect(HttpTunnelRecvFunc recv_fn, 
     return static_cast<tagNET_TOOLS_E_ERROR>(result);
 }
 
-int HttpTunnel::process_200_ok()
-{
+int HttpTunnel::process_200_ok() {
     const std::string_view text = answer();
     int result = NET_TOOLS_E_OTHER;
     if (http_contains_ci(text, "200 connection established")) {
@@ -206,8 +193,7 @@ int HttpTunnel::process_200_ok()
     return result;
 }
 
-void HttpTunnel::uninit_resource()
-{
+void HttpTunnel::uninit_resource() {
     wipe(m_buffer, sizeof(m_buffer), "HttpTunnel::uninit_resource");
     m_fd = -1;
     set_state(TunnelState::Initial);
@@ -215,13 +201,11 @@ void HttpTunnel::uninit_resource()
     spec_uninit();
 }
 
-HttpTunnelBasic::HttpTunnelBasic(int fd, uint32_t is_ntlm, const char* host, uint16_t port)
-{
+HttpTunnelBasic::HttpTunnelBasic(int fd, uint32_t is_ntlm, const char* host, uint16_t port) {
     init(fd, is_ntlm, host, port);
 }
 
-void HttpTunnelBasic::send_first_connect()
-{
+void HttpTunnelBasic::send_first_connect() {
     int n = 0;
     if (m_is_ntlm != 0) {
         n = format_plain_connect();
@@ -241,8 +225,7 @@ void HttpTunnelBasic::send_first_connect()
     set_state(m_is_ntlm != 0 ? TunnelState::Type1Sent : TunnelState::ConnectSent);
 }
 
-bool http_tunnel_host_is_valid(const char* host)
-{
+bool http_tunnel_host_is_valid(const char* host) {
     if (host == nullptr || host[0] == '\0') {
         return false;
     }
@@ -260,8 +243,7 @@ bool http_tunnel_host_is_valid(const char* host)
 }
 
 tagNET_TOOLS_E_ERROR http_tunnel_connect(HttpTunnelRecvFunc recv_fn, uint32_t fd, const char* host, uint16_t port,
-                                         const std::atomic<bool>* stop)
-{
+                                         const std::atomic<bool>* stop) {
     HttpProxyData* settings = HttpProxyData::get_instance();
     // Refused before it could change what the request says.
     if (!http_tunnel_host_is_valid(host)) {
@@ -284,7 +266,6 @@ tagNET_TOOLS_E_ERROR http_tunnel_connect(HttpTunnelRecvFunc recv_fn, uint32_t fd
 }
 
 tagNET_TOOLS_E_ERROR http_tunnel_proxy_connect(HttpTunnelRecvFunc recv_fn, uint32_t fd, const char* host,
-                                               uint16_t port)
-{
+                                               uint16_t port) {
     return http_tunnel_connect(recv_fn, fd, host, port, nullptr);
 }

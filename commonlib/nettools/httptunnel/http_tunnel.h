@@ -61,7 +61,7 @@ protected:
 
 private:
     TunnelState m_state = TunnelState::Initial;  // written only by set_state
-    HttpAnswerReader* m_reader = nullptr;  // during http_proxy_connect only
+    HttpAnswerReader* m_reader = nullptr;        // during http_proxy_connect only
     const std::atomic<bool>* m_stop = nullptr;
     int m_passes = 0;
 };

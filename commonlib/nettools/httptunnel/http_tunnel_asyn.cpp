@@ -31,8 +31,7 @@ struct Worker {
 
 class HttpTunnelWorkers {
 public:
-    static HttpTunnelWorkers& instance()
-    {
+    static HttpTunnelWorkers& instance() {
         static HttpTunnelWorkers workers;
         return workers;
     }
@@ -40,8 +39,7 @@ public:
     ~HttpTunnelWorkers() { stop_all(); }
 
     template <typename Fn>
-    bool start(Fn&& fn)
-    {
+    bool start(Fn&& fn) {
         std::list<Worker> finished;
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_workers.begin(); it != m_workers.end();) {
@@ -67,8 +65,7 @@ public:
         return true;
     }
 
-    void stop_all()
-    {
+    void stop_all() {
         std::list<Worker> running;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -81,15 +78,13 @@ public:
     }
 
 private:
-    HttpTunnelWorkers()
-    {
+    HttpTunnelWorkers() {
         // Built first, so destroyed after the workers have been joined.
         sspi_function_table();
         HttpProxyData::get_instance();
     }
 
-    static void join(std::list<Worker>& workers)
-    {
+    static void join(std::list<Worker>& workers) {
         for (Worker& worker : workers) {
             if (!worker.thread.joinable()) {
                 continue;
@@ -109,8 +104,7 @@ private:
 
 // Non-blocking connect to the proxy, waited for in slices; a connect that
 // fails shows later as a failed exchange.
-void connect_to_proxy(int fd, uint32_t addr, uint16_t port, const std::atomic<bool>& stop)
-{
+void connect_to_proxy(int fd, uint32_t addr, uint16_t port, const std::atomic<bool>& stop) {
     unsigned long nonblocking = 1;
     const int ret = DREM_IoctlSocket(fd, DREM_FIONBIO, &nonblocking);
     if (ret != 0) {
@@ -135,16 +129,14 @@ void connect_to_proxy(int fd, uint32_t addr, uint16_t port, const std::atomic<bo
 }
 
 void tunnel_worker(HttpTunnelRecvFunc recv_fn, uint32_t fd, const std::string& host, uint16_t port,
-                   HttpTunnelResultFunc callback, const std::atomic<bool>& stop)
-{
+                   HttpTunnelResultFunc callback, const std::atomic<bool>& stop) {
     HttpProxyData* settings = HttpProxyData::get_instance();
     const uint16_t proxy_port = settings->get_proxy_port();
     const uint32_t proxy_addr = settings->get_proxy_addr();
     tagNET_TOOLS_E_ERROR code = NET_TOOLS_E_OTHER;
     // Address 0 would reach this machine and hand it the credentials.
     if (proxy_port == 0 || proxy_addr == 0) {
-        ZEL_TRACE(0, "http_tunnel_proxy_connect_asyn_thread", "proxy is not configured fd=%d",
-                  static_cast<int>(fd));
+        ZEL_TRACE(0, "http_tunnel_proxy_connect_asyn_thread", "proxy is not configured fd=%d", static_cast<int>(fd));
     } else {
         connect_to_proxy(static_cast<int>(fd), proxy_addr, proxy_port, stop);
         code = http_tunnel_connect(recv_fn, fd, host.c_str(), port, &stop);
@@ -155,8 +147,7 @@ void tunnel_worker(HttpTunnelRecvFunc recv_fn, uint32_t fd, const std::string& h
 }  // namespace
 
 int http_tunnel_proxy_connect_asyn(HttpTunnelRecvFunc recv_fn, uint32_t fd, const char* host, uint16_t port,
-                                   HttpTunnelResultFunc callback)
-{
+                                   HttpTunnelResultFunc callback) {
     if (callback == nullptr) {
         ZEL_TRACE(0, "http_tunnel_proxy_connect_asyn", "para func is null");
         return 1;
@@ -182,7 +173,6 @@ int http_tunnel_proxy_connect_asyn(HttpTunnelRecvFunc recv_fn, uint32_t fd, cons
     return 0;
 }
 
-void http_tunnel_stop_workers()
-{
+void http_tunnel_stop_workers() {
     HttpTunnelWorkers::instance().stop_all();
 }

@@ -13,8 +13,7 @@ namespace {
 constexpr char kSecureError[] = "secure function return error";
 constexpr std::string_view kChallengeField = "Proxy-Authenticate: NTLM ";
 
-void free_token(char* token, uint32_t token_len)
-{
+void free_token(char* token, uint32_t token_len) {
     if (token != nullptr) {
         memset_s(token, token_len, 0, token_len);
         DREM_FREE(token);
@@ -23,31 +22,26 @@ void free_token(char* token, uint32_t token_len)
 
 }  // namespace
 
-HttpTunnelNTLM::HttpTunnelNTLM(int fd, uint32_t is_ntlm, const char* host, uint16_t port) : m_ctx{}
-{
+HttpTunnelNTLM::HttpTunnelNTLM(int fd, uint32_t is_ntlm, const char* host, uint16_t port) : m_ctx{} {
     init(fd, is_ntlm, host, port);
 }
 
-HttpTunnelNTLM::~HttpTunnelNTLM()
-{
+HttpTunnelNTLM::~HttpTunnelNTLM() {
     sspi_auth_cleanup_ntlm(&m_ctx);
 }
 
-void HttpTunnelNTLM::spec_init()
-{
+void HttpTunnelNTLM::spec_init() {
     if (memset_s(&m_ctx, sizeof(m_ctx), 0, sizeof(m_ctx)) != 0) {
         ZEL_TRACE(0, "HttpTunnelNTLM::spec_init", "%s", kSecureError);
     }
     sspi_global_init();
 }
 
-void HttpTunnelNTLM::spec_uninit()
-{
+void HttpTunnelNTLM::spec_uninit() {
     sspi_auth_cleanup_ntlm(&m_ctx);
 }
 
-void HttpTunnelNTLM::send_token(char* token, uint32_t token_len, TunnelState next_state, TunnelState failed_state)
-{
+void HttpTunnelNTLM::send_token(char* token, uint32_t token_len, TunnelState next_state, TunnelState failed_state) {
     const int n = format_ntlm_connect(token);
     if (n < 1) {
         ZEL_TRACE(0, "HttpTunnelNTLM::send_token", "%s", kSecureError);
@@ -59,8 +53,7 @@ void HttpTunnelNTLM::send_token(char* token, uint32_t token_len, TunnelState nex
     free_token(token, token_len);
 }
 
-void HttpTunnelNTLM::send_first_connect()
-{
+void HttpTunnelNTLM::send_first_connect() {
     char proxy_host[HttpProxyData::kAddrTextSize];
     HttpProxyData::get_instance()->copy_proxy_domain(proxy_host, sizeof(proxy_host));
     char* token = nullptr;
@@ -75,8 +68,7 @@ void HttpTunnelNTLM::send_first_connect()
     send_token(token, token_len, TunnelState::Type1Sent, TunnelState::Failed);
 }
 
-void HttpTunnelNTLM::send_auth_resp(const char* challenge)
-{
+void HttpTunnelNTLM::send_auth_resp(const char* challenge) {
     if (challenge == nullptr) {
         set_state(TunnelState::Failed);
         return;
@@ -98,8 +90,7 @@ void HttpTunnelNTLM::send_auth_resp(const char* challenge)
     send_token(token, token_len, TunnelState::ConnectSent, TunnelState::ChallengeReceived);
 }
 
-int HttpTunnelNTLM::process_auth_challenge()
-{
+int HttpTunnelNTLM::process_auth_challenge() {
     const std::string_view text = answer();
     const std::string_view shown = http_answer_for_log(text, 64);
     if (http_contains_ci(text, "200 connection established")) {

@@ -16,21 +16,20 @@ enum class TunnelState : uint32_t {
 
 static_assert(sizeof(TunnelState) == sizeof(uint32_t));
 
-constexpr const char* tunnel_state_name(TunnelState state)
-{
+constexpr const char* tunnel_state_name(TunnelState state) {
     switch (state) {
-    case TunnelState::Initial:
-        return "initial";
-    case TunnelState::Type1Sent:
-        return "type1-sent";
-    case TunnelState::ChallengeReceived:
-        return "challenge-received";
-    case TunnelState::ConnectSent:
-        return "connect-sent";
-    case TunnelState::Established:
-        return "established";
-    case TunnelState::Failed:
-        return "failed";
+        case TunnelState::Initial:
+            return "initial";
+        case TunnelState::Type1Sent:
+            return "type1-sent";
+        case TunnelState::ChallengeReceived:
+            return "challenge-received";
+        case TunnelState::ConnectSent:
+            return "connect-sent";
+        case TunnelState::Established:
+            return "established";
+        case TunnelState::Failed:
+            return "failed";
     }
     return "unknown";
 }

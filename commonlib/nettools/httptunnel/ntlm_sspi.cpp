@@ -15,8 +15,7 @@ constexpr char kNtlm[] = "NTLM";
 constexpr char kEmptyType2[] = "NTLM handshake failure (empty type-2 message)\n";
 constexpr char kBadType2[] = "NTLM handshake failure (bad type-2 message: %s, %d bytes)";
 
-void free_secret(unsigned char*& buf, size_t size)
-{
+void free_secret(unsigned char*& buf, size_t size) {
     if (buf != nullptr) {
         memset_s(buf, size, 0, size);
         DREM_FREE(buf);
@@ -26,8 +25,7 @@ void free_secret(unsigned char*& buf, size_t size)
 
 // base64 of the first size bytes of the output token into *out; the output
 // token is wiped afterwards.
-int encode_output(SspiNtlmContext* ctx, uint32_t size, char** out, uint32_t* out_len)
-{
+int encode_output(SspiNtlmContext* ctx, uint32_t size, char** out, uint32_t* out_len) {
     char* encoded = nullptr;
     const int len = size != 0 ? QEB_BASE64Encode(ctx->output_token, static_cast<int>(size), &encoded) : 0;
     memset_s(ctx->output_token, ctx->token_max, 0, ctx->token_max);
@@ -42,8 +40,7 @@ int encode_output(SspiNtlmContext* ctx, uint32_t size, char** out, uint32_t* out
     return 0;
 }
 
-SspiBufferDesc output_desc(SspiNtlmContext* ctx, SspiBuffer* buffer)
-{
+SspiBufferDesc output_desc(SspiNtlmContext* ctx, SspiBuffer* buffer) {
     buffer->size = ctx->token_max;
     buffer->type = SSPI_BUFFER_TOKEN;
     buffer->data = ctx->output_token;
@@ -52,8 +49,7 @@ SspiBufferDesc output_desc(SspiNtlmContext* ctx, SspiBuffer* buffer)
 
 }  // namespace
 
-bool sspi_auth_is_ntlm_supported()
-{
+bool sspi_auth_is_ntlm_supported() {
     const SspiFunctionTable* table = sspi_pin_function_table();
     if (table == nullptr) {
         return false;
@@ -67,8 +63,7 @@ bool sspi_auth_is_ntlm_supported()
     return supported;
 }
 
-void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx)
-{
+void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx) {
     if (ctx == nullptr) {
         return;
     }
@@ -106,9 +101,8 @@ void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx)
     }
 }
 
-int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, const char* service,
-                                        const char* host, SspiNtlmContext* ctx, char** out, uint32_t* out_len)
-{
+int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, const char* service, const char* host,
+                                        SspiNtlmContext* ctx, char** out, uint32_t* out_len) {
     if (ctx == nullptr || out == nullptr || out_len == nullptr || sspi_function_table() == nullptr) {
         return -1;
     }
@@ -146,8 +140,8 @@ int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, 
         return -1;
     }
     SspiTimeStamp expiry{};
-    if (table->AcquireCredentialsHandleA(nullptr, kNtlm, SSPI_CRED_OUTBOUND, nullptr, ctx->p_identity, nullptr,
-                                         nullptr, ctx->credentials, &expiry) != SSPI_SEC_E_OK) {
+    if (table->AcquireCredentialsHandleA(nullptr, kNtlm, SSPI_CRED_OUTBOUND, nullptr, ctx->p_identity, nullptr, nullptr,
+                                         ctx->credentials, &expiry) != SSPI_SEC_E_OK) {
         return -1;
     }
     ctx->context = static_cast<SspiHandle*>(DREM_MALLOC_ZERO(sizeof(SspiHandle)));
@@ -162,8 +156,8 @@ int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, 
     SspiBuffer buffer{};
     SspiBufferDesc desc = output_desc(ctx, &buffer);
     uint32_t attrs = 0;
-    const SSPI_STATUS status = table->InitializeSecurityContextA(ctx->credentials, nullptr, ctx->spn, 0, 0, 0,
-                                                                 nullptr, 0, ctx->context, &desc, &attrs, &expiry);
+    const SSPI_STATUS status = table->InitializeSecurityContextA(ctx->credentials, nullptr, ctx->spn, 0, 0, 0, nullptr,
+                                                                 0, ctx->context, &desc, &attrs, &expiry);
     if (status == SSPI_SEC_I_COMPLETE_NEEDED || status == SSPI_SEC_I_COMPLETE_AND_CONTINUE) {
         table->CompleteAuthToken(ctx->context, &desc);
     } else if (status == SSPI_SEC_E_INSUFFICIENT_MEMORY) {
@@ -177,8 +171,7 @@ int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, 
     return encode_output(ctx, buffer.size, out, out_len);
 }
 
-int sspi_auth_decode_ntlm_type2_message(const char* challenge, SspiNtlmContext* ctx)
-{
+int sspi_auth_decode_ntlm_type2_message(const char* challenge, SspiNtlmContext* ctx) {
     if (ctx == nullptr) {
         return -1;
     }
@@ -213,10 +206,9 @@ int sspi_auth_decode_ntlm_type2_message(const char* challenge, SspiNtlmContext* 
 }
 
 int sspi_auth_create_ntlm_type3_message(const char* /*unused1*/, const char* /*unused2*/, SspiNtlmContext* ctx,
-                                        char** out, uint32_t* out_len)
-{
-    if (ctx == nullptr || out == nullptr || out_len == nullptr || ctx->table == nullptr ||
-        ctx->context == nullptr || ctx->output_token == nullptr || ctx->input_token == nullptr) {
+                                        char** out, uint32_t* out_len) {
+    if (ctx == nullptr || out == nullptr || out_len == nullptr || ctx->table == nullptr || ctx->context == nullptr ||
+        ctx->output_token == nullptr || ctx->input_token == nullptr) {
         return -1;
     }
     const SspiFunctionTable* table = ctx->table;
@@ -227,12 +219,10 @@ int sspi_auth_create_ntlm_type3_message(const char* /*unused1*/, const char* /*u
     uint32_t attrs = 0;
     SspiTimeStamp expiry{};
     const SSPI_STATUS status = table->InitializeSecurityContextA(ctx->credentials, ctx->context, ctx->spn, 0, 0, 0,
-                                                                 &in_desc, 0, ctx->context, &out_desc, &attrs,
-                                                                 &expiry);
+                                                                 &in_desc, 0, ctx->context, &out_desc, &attrs, &expiry);
     if (status != SSPI_SEC_E_OK) {
-        ZEL_TRACE(0, "sspi_auth_create_ntlm_type3_message",
-                  "NTLM handshake failure (type-3 message): Status=%x len=%d", static_cast<unsigned>(status),
-                  static_cast<int>(ctx->token_max));
+        ZEL_TRACE(0, "sspi_auth_create_ntlm_type3_message", "NTLM handshake failure (type-3 message): Status=%x len=%d",
+                  static_cast<unsigned>(status), static_cast<int>(ctx->token_max));
         return -1;
     }
     const int ret = encode_output(ctx, out_buffer.size, out, out_len);

@@ -27,10 +27,10 @@ struct SspiNtlmContext {
 bool sspi_auth_is_ntlm_supported();
 // user and password NULL: the current user. The base64 token goes to *out
 // (release with DREM_MemFreeD). 0, or non-zero on failure.
-int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, const char* service,
-                                        const char* host, SspiNtlmContext* ctx, char** out, uint32_t* out_len);
+int sspi_auth_create_ntlm_type1_message(const char* user, const char* password, const char* service, const char* host,
+                                        SspiNtlmContext* ctx, char** out, uint32_t* out_len);
 int sspi_auth_decode_ntlm_type2_message(const char* challenge, SspiNtlmContext* ctx);
-int sspi_auth_create_ntlm_type3_message(const char* unused1, const char* unused2, SspiNtlmContext* ctx,
-                                        char** out, uint32_t* out_len);
+int sspi_auth_create_ntlm_type3_message(const char* unused1, const char* unused2, SspiNtlmContext* ctx, char** out,
+                                        uint32_t* out_len);
 // Releases everything the context holds, wiping the tokens.
 void sspi_auth_cleanup_ntlm(SspiNtlmContext* ctx);

@@ -100,10 +100,9 @@ private:
         }
         ZEL_TRACE(2, "fw_detect_thread", "fw_detect_any: num=%08x detect_num=%d", block.num, block.group_num);
         const FwDetectNotify notify = m_notify;
-        auto check = std::make_shared<PortDetect>(
-            &block, PortDetect::Notify([notify](void* result) {
-                fw_detect_ret_notify(*static_cast<const PortDetectInfo*>(result), notify);
-            }));
+        auto check = std::make_shared<PortDetect>(&block, PortDetect::Notify([notify](void* result) {
+            fw_detect_ret_notify(*static_cast<const PortDetectInfo*>(result), notify);
+        }));
         // The check works on its own copy of the block.
         check->start(block.num, check);
         m_block.reset();

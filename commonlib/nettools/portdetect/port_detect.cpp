@@ -21,7 +21,8 @@ std::shared_ptr<PortDetectBase> port_detect_make_probe(uint32_t ip, uint16_t por
             // The tunnel sends nothing for a non-public target and would
             // report the proxy as the target: such targets are probed directly.
             if (proxy->is_proxy_configed() != 0 && is_public_ipv4(ip) != 0) {
-                auto probe = std::make_shared<PortDetectTCP>(proxy->get_proxy_addr(), proxy->get_proxy_port(), transport);
+                auto probe =
+                    std::make_shared<PortDetectTCP>(proxy->get_proxy_addr(), proxy->get_proxy_port(), transport);
                 probe->set_tunnel_addr(ip, port);
                 return probe;
             }

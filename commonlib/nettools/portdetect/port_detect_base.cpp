@@ -171,8 +171,7 @@ int PortDetectBase::bind_port() {
             set_start_port(next >= PORT_DETECT_PORT_END ? PORT_DETECT_FIRST_PORT : next);
             return 0;
         }
-        ZEL_TRACE(1, "PortDetectBase::bind_port", "[detect_start] bind_failed port=%d type=%s", port,
-                  get_type_str());
+        ZEL_TRACE(1, "PortDetectBase::bind_port", "[detect_start] bind_failed port=%d type=%s", port, get_type_str());
     }
     set_start_port(port >= PORT_DETECT_PORT_END ? PORT_DETECT_FIRST_PORT : port);
     return -1;

@@ -22,7 +22,7 @@
 #include "commonlib/nettools/portdetect/job_thread.h"
 
 // Status word.
-inline constexpr uint32_t PORT_DETECT_IDLE = 0;           // not started, or no socket
+inline constexpr uint32_t PORT_DETECT_IDLE = 0;  // not started, or no socket
 inline constexpr uint32_t PORT_DETECT_RUNNING = 1;
 inline constexpr uint32_t PORT_DETECT_NO_ANSWER = 2;      // time-out (also a stop of UDP and ICMP)
 inline constexpr uint32_t PORT_DETECT_FAILED = 3;         // bad setting, socket error, stop of TCP

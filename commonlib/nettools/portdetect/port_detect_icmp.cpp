@@ -134,8 +134,8 @@ void PortDetectICMP::net_detect_recv_thread(PortDetectSocket sock) {
         sockaddr_in from;
         std::memset(&from, 0, sizeof from);
         int from_len = static_cast<int>(sizeof from);
-        const int n = DREM_Recvfrom(*sock, m_buf, static_cast<int>(kBufSize), 0, reinterpret_cast<sockaddr*>(&from),
-                                    &from_len);
+        const int n =
+            DREM_Recvfrom(*sock, m_buf, static_cast<int>(kBufSize), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n > 0 && is_icmp_response(n) == 1) {
             const int h = (m_buf[0] & 0x0F) * 4;
             const uint16_t seq = static_cast<uint16_t>((m_buf[h + 6] << 8) | m_buf[h + 7]);

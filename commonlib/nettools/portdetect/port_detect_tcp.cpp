@@ -16,8 +16,8 @@ PortDetectTCP::PortDetectTCP(uint32_t ip, uint16_t port, uint8_t transport) : Po
 PortDetectTCP::~PortDetectTCP() {
     char tunnel[16];
     ipv4_int2str(tunnel, sizeof tunnel, m_tunnel_ip);
-    ZEL_TRACE(2, "PortDetectTCP::~PortDetectTCP", "[tcp_detect]leave_[%s:%d][%s:%d]", m_peer_str.c_str(),
-              m_peer_port, tunnel, m_tunnel_port);
+    ZEL_TRACE(2, "PortDetectTCP::~PortDetectTCP", "[tcp_detect]leave_[%s:%d][%s:%d]", m_peer_str.c_str(), m_peer_port,
+              tunnel, m_tunnel_port);
 }
 
 void PortDetectTCP::start_threads(uint32_t net_mode, const PortDetectSocket& sock) {
@@ -93,26 +93,27 @@ void PortDetectTCP::detect_recv_thread(PortDetectSocket sock) {
         ZEL_TRACE(2, kFunc, "[tcp_detect][%s:%d] send times=%d...", peer, m_peer_port, send);
         const ConnectWaitEnd end = wait_connect(sock, rounds, sleep, start, 2 * time_out);
         switch (end.how) {
-        case ConnectWait::Stopped:
-            set_status(PORT_DETECT_FAILED);
-            ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] to be finished result=%d", peer, m_peer_port,
-                      get_status());
-            return;
-        case ConnectWait::Connected:
-            set_status(PORT_DETECT_REACHED);
-            ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] success", peer, m_peer_port);
-            return;
-        case ConnectWait::Failed:
-            set_status(PORT_DETECT_FAILED);
-            ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] DREM_GetSockOpt failed ret=%d error=%d", peer,
-                      m_peer_port, end.ret, end.error);
-            return;
-        case ConnectWait::TimedOut:
-            set_status(PORT_DETECT_NO_ANSWER);
-            ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port, end.span);
-            return;
-        case ConnectWait::RoundsUsed:
-            break;
+            case ConnectWait::Stopped:
+                set_status(PORT_DETECT_FAILED);
+                ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] to be finished result=%d", peer, m_peer_port,
+                          get_status());
+                return;
+            case ConnectWait::Connected:
+                set_status(PORT_DETECT_REACHED);
+                ZEL_TRACE(2, kFunc, "[tcp_detect]leave_thread[%s:%d] success", peer, m_peer_port);
+                return;
+            case ConnectWait::Failed:
+                set_status(PORT_DETECT_FAILED);
+                ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] DREM_GetSockOpt failed ret=%d error=%d", peer,
+                          m_peer_port, end.ret, end.error);
+                return;
+            case ConnectWait::TimedOut:
+                set_status(PORT_DETECT_NO_ANSWER);
+                ZEL_TRACE(0, kFunc, "[tcp_detect]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port,
+                          end.span);
+                return;
+            case ConnectWait::RoundsUsed:
+                break;
         }
         // Three attempts in 3000 ms: the start's connect and two reconnects.
         // The previous socket closes here unless someone else still holds it.
@@ -141,33 +142,33 @@ void PortDetectTCP::net_detect_recv_thread(PortDetectSocket sock) {
     }
     const ConnectWaitEnd end = wait_connect(sock, usable_rounds(kNetWindowMs / sleep), sleep, start, kNetLimitMs);
     switch (end.how) {
-    case ConnectWait::Stopped:
-        set_status(PORT_DETECT_FAILED);
-        ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] to be finished result=%d", peer, m_peer_port,
-                  get_status());
-        return;
-    case ConnectWait::Connected: {
-        // From just before the connect: the thread starts only after the
-        // connect and the 10 ms pause of the start.
-        const uint32_t delay = delay_since(m_connect_time.load());
-        set_delay(delay);
-        set_status(PORT_DETECT_REACHED);
-        ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] delay=%d(ms) success", peer, m_peer_port, delay);
-        return;
-    }
-    case ConnectWait::Failed:
-        set_status(PORT_DETECT_FAILED);
-        ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread [%s:%d] DREM_GetSockOpt failed ret=%d error=%d", peer,
-                  m_peer_port, end.ret, end.error);
-        return;
-    case ConnectWait::TimedOut:
-        set_status(PORT_DETECT_NO_ANSWER);
-        ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port, end.span);
-        return;
-    case ConnectWait::RoundsUsed:
-        set_status(PORT_DETECT_NO_ANSWER);
-        ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] timeout", peer, m_peer_port);
-        return;
+        case ConnectWait::Stopped:
+            set_status(PORT_DETECT_FAILED);
+            ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] to be finished result=%d", peer, m_peer_port,
+                      get_status());
+            return;
+        case ConnectWait::Connected: {
+            // From just before the connect: the thread starts only after the
+            // connect and the 10 ms pause of the start.
+            const uint32_t delay = delay_since(m_connect_time.load());
+            set_delay(delay);
+            set_status(PORT_DETECT_REACHED);
+            ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] delay=%d(ms) success", peer, m_peer_port, delay);
+            return;
+        }
+        case ConnectWait::Failed:
+            set_status(PORT_DETECT_FAILED);
+            ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread [%s:%d] DREM_GetSockOpt failed ret=%d error=%d", peer,
+                      m_peer_port, end.ret, end.error);
+            return;
+        case ConnectWait::TimedOut:
+            set_status(PORT_DETECT_NO_ANSWER);
+            ZEL_TRACE(0, kFunc, "[net_tcp]leave_thread[%s:%d] timeout span_time=%d", peer, m_peer_port, end.span);
+            return;
+        case ConnectWait::RoundsUsed:
+            set_status(PORT_DETECT_NO_ANSWER);
+            ZEL_TRACE(2, kFunc, "[net_tcp]leave_thread [%s:%d] timeout", peer, m_peer_port);
+            return;
     }
 }
 
@@ -197,43 +198,43 @@ void PortDetectTCP::detect_recv_proxy_thread(PortDetectSocket sock) {
               loc_port, target, m_tunnel_port, kProxySleepMs);
     const ConnectWaitEnd end = wait_connect(sock, kProxyRounds, kProxySleepMs, start, kNetWindowMs);
     switch (end.how) {
-    case ConnectWait::Stopped:
-        set_status(PORT_DETECT_FAILED);
-        ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] to be finished result=%d",
-                  m_peer_port, loc, loc_port, target, m_tunnel_port, get_status());
-        return;
-    case ConnectWait::Failed:
-        set_status(PORT_DETECT_FAILED);
-        ZEL_TRACE(0, kFunc,
-                  "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] DREM_GetSockOpt failed ret=%d "
-                  "error=%d",
-                  m_peer_port, loc, loc_port, target, m_tunnel_port, end.ret, end.error);
-        return;
-    case ConnectWait::Connected: {
-        const int code = http_proxy_connect(*sock, target);
-        if (code == 0) {
-            const uint32_t delay = delay_since(m_connect_time.load());
-            ZEL_TRACE(2, kFunc, "[tcp_detect_proxy] spend_time port=%d loc[%x:%d] svr[%s:%d] delay=%d(ms) success",
-                      m_peer_port, loc, loc_port, target, m_tunnel_port, delay);
-            set_delay(delay);
-            set_status(PORT_DETECT_REACHED);
-        } else {
-            ZEL_TRACE(0, kFunc, "[tcp_detect_proxy] port=%d loc[%x:%d] svr[%s:%d] failed(%d)", m_peer_port, loc,
-                      loc_port, target, m_tunnel_port, code);
-            set_status(stopping() ? PORT_DETECT_FAILED : PORT_DETECT_PROXY_REFUSED);
+        case ConnectWait::Stopped:
+            set_status(PORT_DETECT_FAILED);
+            ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] to be finished result=%d",
+                      m_peer_port, loc, loc_port, target, m_tunnel_port, get_status());
+            return;
+        case ConnectWait::Failed:
+            set_status(PORT_DETECT_FAILED);
+            ZEL_TRACE(0, kFunc,
+                      "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] DREM_GetSockOpt failed ret=%d "
+                      "error=%d",
+                      m_peer_port, loc, loc_port, target, m_tunnel_port, end.ret, end.error);
+            return;
+        case ConnectWait::Connected: {
+            const int code = http_proxy_connect(*sock, target);
+            if (code == 0) {
+                const uint32_t delay = delay_since(m_connect_time.load());
+                ZEL_TRACE(2, kFunc, "[tcp_detect_proxy] spend_time port=%d loc[%x:%d] svr[%s:%d] delay=%d(ms) success",
+                          m_peer_port, loc, loc_port, target, m_tunnel_port, delay);
+                set_delay(delay);
+                set_status(PORT_DETECT_REACHED);
+            } else {
+                ZEL_TRACE(0, kFunc, "[tcp_detect_proxy] port=%d loc[%x:%d] svr[%s:%d] failed(%d)", m_peer_port, loc,
+                          loc_port, target, m_tunnel_port, code);
+                set_status(stopping() ? PORT_DETECT_FAILED : PORT_DETECT_PROXY_REFUSED);
+            }
+            ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread");
+            return;
         }
-        ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread");
-        return;
-    }
-    case ConnectWait::TimedOut:
-        set_status(PORT_DETECT_NO_ANSWER);
-        ZEL_TRACE(0, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout span_time=%d",
-                  m_peer_port, loc, loc_port, target, m_tunnel_port, end.span);
-        return;
-    case ConnectWait::RoundsUsed:
-        set_status(PORT_DETECT_NO_ANSWER);
-        ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout", m_peer_port, loc,
-                  loc_port, target, m_tunnel_port);
-        return;
+        case ConnectWait::TimedOut:
+            set_status(PORT_DETECT_NO_ANSWER);
+            ZEL_TRACE(0, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout span_time=%d",
+                      m_peer_port, loc, loc_port, target, m_tunnel_port, end.span);
+            return;
+        case ConnectWait::RoundsUsed:
+            set_status(PORT_DETECT_NO_ANSWER);
+            ZEL_TRACE(2, kFunc, "[tcp_detect_proxy]leave_thread port=%d loc[%x:%d] svr[%s:%d] timeout", m_peer_port,
+                      loc, loc_port, target, m_tunnel_port);
+            return;
     }
 }

@@ -5,8 +5,7 @@
 
 namespace qixsock {
 
-int errno_of_socket_error()
-{
+int errno_of_socket_error() {
     // Only the layer's own refusals get here (bad arguments, unknown options,
     // families and handles), and each of their codes has one errno value
     // that the layer translates into it; errno values without a Winsock
@@ -21,8 +20,7 @@ int errno_of_socket_error()
     return EIO;
 }
 
-void note_exception(const char* func) noexcept
-{
+void note_exception(const char* func) noexcept {
     try {
         ZEL_TRACE(0, func, "exception caught");
     } catch (...) {

@@ -15,8 +15,7 @@ int errno_of_socket_error();
 // failed; for the arguments it refuses itself, errno is taken from its
 // socket error.
 template <class Call>
-int call_os(Call&& call)
-{
+int call_os(Call&& call) {
     errno = 0;
     const int result = std::forward<Call>(call)();
     if (result < 0 && errno == 0) {
@@ -29,8 +28,7 @@ void note_exception(const char* func) noexcept;
 
 // body's result, or -1 with errno ENOMEM when it throws.
 template <class Body>
-int guarded(const char* func, Body&& body) noexcept
-{
+int guarded(const char* func, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (...) {
@@ -41,8 +39,7 @@ int guarded(const char* func, Body&& body) noexcept
 }
 
 template <class Call>
-int pass_through(const char* func, Call&& call) noexcept
-{
+int pass_through(const char* func, Call&& call) noexcept {
     return guarded(func, [&call] { return call_os(call); });
 }
 

@@ -11,8 +11,7 @@ constexpr uint8_t kLongMarker[4] = {0xFF, 0x02, 0xEC, 0xEC};
 
 }  // namespace
 
-void write_header(uint8_t* out, uint16_t port_net, bool long_header)
-{
+void write_header(uint8_t* out, uint16_t port_net, bool long_header) {
     std::memcpy(out, kTag, sizeof kTag);
     std::memcpy(out + sizeof kTag, &port_net, sizeof port_net);
     if (long_header) {
@@ -20,8 +19,7 @@ void write_header(uint8_t* out, uint16_t port_net, bool long_header)
     }
 }
 
-ParsedHeader parse_header(const uint8_t* in, int n, bool accept_long)
-{
+ParsedHeader parse_header(const uint8_t* in, int n, bool accept_long) {
     if (n < kShortHeader || std::memcmp(in, kTag, sizeof kTag) != 0) {
         return {0, 0};
     }

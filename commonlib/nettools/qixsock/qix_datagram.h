@@ -8,8 +8,7 @@ namespace qixsock {
 inline constexpr int kShortHeader = 4;
 inline constexpr int kLongHeader = 8;
 
-inline int header_size(bool long_header)
-{
+inline int header_size(bool long_header) {
     return long_header ? kLongHeader : kShortHeader;
 }
 

@@ -1,12 +1,12 @@
 // Tunnel datagrams: the header goes on in qix_sendto and comes off in
 // qix_recvfrom; the tunnel port and the SSRC flag they use.
+#include <netinet/in.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <netinet/in.h>
 
 #include "commonlib/commlib_trace.h"
 #include "commonlib/nettools/qixsock/qix_boundary.h"
@@ -30,11 +30,8 @@ const char* const kSecureError = "secure function return error";
 class DatagramBlock {
 public:
     DatagramBlock(int size, bool wipe)
-        : m_data(static_cast<uint8_t*>(DREM_MALLOC(static_cast<size_t>(size)))), m_size(size), m_wipe(wipe)
-    {
-    }
-    ~DatagramBlock()
-    {
+        : m_data(static_cast<uint8_t*>(DREM_MALLOC(static_cast<size_t>(size)))), m_size(size), m_wipe(wipe) {}
+    ~DatagramBlock() {
         if (m_data == nullptr) {
             return;
         }
@@ -55,14 +52,12 @@ private:
     bool m_wipe;
 };
 
-int refuse(int err)
-{
+int refuse(int err) {
     errno = err;
     return QIX_SOCKET_ERROR;
 }
 
-int send_datagram(int s, const char* data, int length, int flags, const sockaddr* to, int to_length)
-{
+int send_datagram(int s, const char* data, int length, int flags, const sockaddr* to, int to_length) {
     static const char* const kFunc = "qix_sendto";
     if (to == nullptr || to_length < static_cast<int>(sizeof(sockaddr_in))) {
         ZEL_TRACE(0, kFunc, "invalid dest addr, addr=%p, len=%d", static_cast<const void*>(to), to_length);
@@ -88,8 +83,8 @@ int send_datagram(int s, const char* data, int length, int flags, const sockaddr
         return 0;
     }
     qixsock::write_header(block.data(), wanted_port, long_header);
-    if (length > 0 && memcpy_s(block.data() + header, static_cast<rsize_t>(length), data,
-                               static_cast<rsize_t>(length)) != 0) {
+    if (length > 0 &&
+        memcpy_s(block.data() + header, static_cast<rsize_t>(length), data, static_cast<rsize_t>(length)) != 0) {
         ZEL_TRACE(0, kFunc, "%s", kSecureError);
     }
     return qixsock::call_os([&] {
@@ -100,16 +95,14 @@ int send_datagram(int s, const char* data, int length, int flags, const sockaddr
 
 // Puts the header's port where a socket address keeps its port, when the
 // caller's buffer reaches that far.
-void report_port(sockaddr* from, int from_room, uint16_t port_net)
-{
+void report_port(sockaddr* from, int from_room, uint16_t port_net) {
     constexpr int kPortEnd = static_cast<int>(offsetof(sockaddr_in, sin_port) + sizeof(in_port_t));
     if (from != nullptr && from_room >= kPortEnd) {
         std::memcpy(reinterpret_cast<char*>(from) + offsetof(sockaddr_in, sin_port), &port_net, sizeof port_net);
     }
 }
 
-int receive_datagram(int s, char* data, int length, int flags, sockaddr* from, int* from_length)
-{
+int receive_datagram(int s, char* data, int length, int flags, sockaddr* from, int* from_length) {
     static const char* const kFunc = "qix_recvfrom";
     if (length < 0 || length > INT_MAX - qixsock::kLongHeader || (data == nullptr && length > 0)) {
         ZEL_TRACE(0, kFunc, "invalid data, data=%p, len=%d", static_cast<void*>(data), length);
@@ -129,7 +122,8 @@ int receive_datagram(int s, char* data, int length, int flags, sockaddr* from, i
         return refuse(ENOMEM);
     }
     const int from_room = from != nullptr ? *from_length : 0;
-    const int n = qixsock::call_os([&] { return DREM_Recvfrom(s, block.data(), block.size(), flags, from, from_length); });
+    const int n =
+        qixsock::call_os([&] { return DREM_Recvfrom(s, block.data(), block.size(), flags, from, from_length); });
     if (n < 0) {
         ErrnoKeeper keep;
         ZEL_TRACE(0, kFunc, "recvfrom error, ret=%d, errno=%d", n, -1);
@@ -148,8 +142,8 @@ int receive_datagram(int s, char* data, int length, int flags, sockaddr* from, i
     // A datagram larger than the caller's buffer is cut, as the system cuts
     // one on a plain receive.
     const int copied = std::min(n - head.size, length);
-    if (copied > 0 && memcpy_s(data, static_cast<rsize_t>(length), block.data() + head.size,
-                               static_cast<rsize_t>(copied)) != 0) {
+    if (copied > 0 &&
+        memcpy_s(data, static_cast<rsize_t>(length), block.data() + head.size, static_cast<rsize_t>(copied)) != 0) {
         ZEL_TRACE(0, kFunc, "%s", kSecureError);
     }
     report_port(from, from_room, head.port_net);
@@ -158,44 +152,36 @@ int receive_datagram(int s, char* data, int length, int flags, sockaddr* from, i
 
 }  // namespace
 
-int qix_sendto(int s, const char* data, int length, int flags, const struct sockaddr* to, int to_length)
-{
+int qix_sendto(int s, const char* data, int length, int flags, const struct sockaddr* to, int to_length) {
     return qixsock::guarded("qix_sendto", [&] { return send_datagram(s, data, length, flags, to, to_length); });
 }
 
-int qix_recvfrom(int s, char* data, int length, int flags, struct sockaddr* from, int* from_length)
-{
+int qix_recvfrom(int s, char* data, int length, int flags, struct sockaddr* from, int* from_length) {
     return qixsock::guarded("qix_recvfrom",
                             [&] { return receive_datagram(s, data, length, flags, from, from_length); });
 }
 
-void qix_set_port(uint16_t port)
-{
+void qix_set_port(uint16_t port) {
     g_tunnel_port.store(port, std::memory_order_relaxed);
 }
 
-uint16_t qix_get_port(void)
-{
+uint16_t qix_get_port(void) {
     return g_tunnel_port.load(std::memory_order_relaxed);
 }
 
-void qix_set_ssrc_flag(int flag)
-{
+void qix_set_ssrc_flag(int flag) {
     g_ssrc_flag.store(flag, std::memory_order_relaxed);
 }
 
-int qix_get_ssrc_flag(void)
-{
+int qix_get_ssrc_flag(void) {
     return g_ssrc_flag.load(std::memory_order_relaxed);
 }
 
 // The host reads socket errors from errno; the tunnel keeps none of its own.
-int qix_get_last_error(void)
-{
+int qix_get_last_error(void) {
     return 0;
 }
 
-int qix_get_tunnel_bufsize(void)
-{
+int qix_get_tunnel_bufsize(void) {
     return 0;
 }

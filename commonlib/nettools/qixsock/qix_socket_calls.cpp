@@ -1,9 +1,9 @@
 // The tunnel exports that pass straight through to the socket layer, and the
 // operations on the Winsock-layout descriptor set.
+#include <sys/time.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <sys/time.h>
 
 #include "commonlib/nettools/qixsock/qix_boundary.h"
 #include "platform/os_adapter/drem_os.h"
@@ -25,15 +25,13 @@ namespace {
 // A copy of a host's set for one socket-layer call; written back on demand.
 class LayerSet {
 public:
-    explicit LayerSet(qix_fdset* host) : m_host(host)
-    {
+    explicit LayerSet(qix_fdset* host) : m_host(host) {
         if (host != nullptr) {
             std::memcpy(&m_set, host, sizeof m_set);
         }
     }
     DREM_FdSet* get() { return m_host != nullptr ? &m_set : nullptr; }
-    void store() const
-    {
+    void store() const {
         if (m_host != nullptr) {
             std::memcpy(m_host, &m_set, sizeof m_set);
         }
@@ -45,34 +43,32 @@ private:
 };
 
 // Winsock commands are 32-bit: a host may hand them over sign-extended.
-long layer_command(long command)
-{
+long layer_command(long command) {
     switch (static_cast<uint32_t>(command)) {
-    case static_cast<uint32_t>(QIX_FIONBIO): return DREM_FIONBIO;
-    case static_cast<uint32_t>(QIX_FIONREAD): return DREM_FIONREAD;
-    default: return command;
+        case static_cast<uint32_t>(QIX_FIONBIO):
+            return DREM_FIONBIO;
+        case static_cast<uint32_t>(QIX_FIONREAD):
+            return DREM_FIONREAD;
+        default:
+            return command;
     }
 }
 
 }  // namespace
 
-int qix_socket(int family, int type, int protocol)
-{
+int qix_socket(int family, int type, int protocol) {
     return qixsock::pass_through("qix_socket", [&] { return DREM_Socket(family, type, protocol); });
 }
 
-int qix_bind(int s, const struct sockaddr* addr, int length)
-{
+int qix_bind(int s, const struct sockaddr* addr, int length) {
     return qixsock::pass_through("qix_bind", [&] { return DREM_Bind(s, addr, length); });
 }
 
-int qix_close_socket(int s)
-{
+int qix_close_socket(int s) {
     return qixsock::pass_through("qix_close_socket", [&] { return DREM_CloseSocket(s); });
 }
 
-int qix_ioctl(int s, long command, uint32_t* argument)
-{
+int qix_ioctl(int s, long command, uint32_t* argument) {
     return qixsock::pass_through("qix_ioctl", [&] {
         unsigned long value = argument != nullptr ? *argument : 0;
         const int r = DREM_IoctlSocket(s, layer_command(command), argument != nullptr ? &value : nullptr);
@@ -83,19 +79,16 @@ int qix_ioctl(int s, long command, uint32_t* argument)
     });
 }
 
-int qix_get_sock_opt(int s, int level, int name, char* value, int* length)
-{
+int qix_get_sock_opt(int s, int level, int name, char* value, int* length) {
     return qixsock::pass_through("qix_get_sock_opt", [&] { return DREM_GetSockOpt(s, level, name, value, length); });
 }
 
-int qix_set_sock_opt(int s, int level, int name, const void* value, int length)
-{
+int qix_set_sock_opt(int s, int level, int name, const void* value, int length) {
     return qixsock::pass_through("qix_set_sock_opt", [&] { return DREM_SetSockOpt(s, level, name, value, length); });
 }
 
 int qix_select(int count, qix_fdset* read_set, qix_fdset* write_set, qix_fdset* error_set,
-               const struct timeval* timeout)
-{
+               const struct timeval* timeout) {
     return qixsock::pass_through("qix_select", [&] {
         LayerSet reads(read_set);
         LayerSet writes(write_set);
@@ -105,7 +98,8 @@ int qix_select(int count, qix_fdset* read_set, qix_fdset* write_set, qix_fdset* 
             wait.sec = timeout->tv_sec;
             wait.usec = timeout->tv_usec;
         }
-        const int ready = DREM_Select(count, reads.get(), writes.get(), errors.get(), timeout != nullptr ? &wait : nullptr);
+        const int ready =
+            DREM_Select(count, reads.get(), writes.get(), errors.get(), timeout != nullptr ? &wait : nullptr);
         if (ready >= 0) {
             reads.store();
             writes.store();
@@ -115,22 +109,19 @@ int qix_select(int count, qix_fdset* read_set, qix_fdset* write_set, qix_fdset* 
     });
 }
 
-void qix_fd_zero(qix_fdset* set)
-{
+void qix_fd_zero(qix_fdset* set) {
     if (set != nullptr) {
         set->fd_count = 0;
     }
 }
 
-void qix_fd_set(int s, qix_fdset* set)
-{
+void qix_fd_set(int s, qix_fdset* set) {
     LayerSet layer(set);
     DREM_FD_SET(s, layer.get());
     layer.store();
 }
 
-int qix_fd_isset(int s, qix_fdset* set)
-{
+int qix_fd_isset(int s, qix_fdset* set) {
     LayerSet layer(set);
     return DREM_FD_ISSET(s, layer.get());
 }

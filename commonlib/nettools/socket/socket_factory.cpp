@@ -41,7 +41,8 @@ void SocketFactory<DetectSocket>::register_socket(const std::string& name, ISock
 }
 
 template <>
-void SocketFactory<DetectSocket>::unregister_socket(const std::string& name, ISocketRegistrar<DetectSocket>* registrar) {
+void SocketFactory<DetectSocket>::unregister_socket(const std::string& name,
+                                                    ISocketRegistrar<DetectSocket>* registrar) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.m_socket_registry.find(name);

@@ -45,7 +45,6 @@ std::shared_ptr<DetectSocket> SocketFactory<DetectSocket>::get_socket(const std:
 template <>
 void SocketFactory<DetectSocket>::register_socket(const std::string& name, ISocketRegistrar<DetectSocket>* registrar);
 template <>
-void SocketFactory<DetectSocket>::unregister_socket(const std::string& name,
-                                                    ISocketRegistrar<DetectSocket>* registrar);
+void SocketFactory<DetectSocket>::unregister_socket(const std::string& name, ISocketRegistrar<DetectSocket>* registrar);
 template <>
 SocketFactory<DetectSocket>::Registry& SocketFactory<DetectSocket>::registry();

@@ -58,5 +58,6 @@ int DREM_StunBuildPacket(const char* key, uint8_t* data, int* dataLen) {
 }
 
 int DREM_StunBuildPacketOfFuzzyMatchKey(const char* key, uint8_t* data, int* dataLen) {
-    return Guarded(key, [&](StunManager& m, const std::string& k) { return m.StunBuildPacket(k, data, dataLen, true); });
+    return Guarded(key,
+                   [&](StunManager& m, const std::string& k) { return m.StunBuildPacket(k, data, dataLen, true); });
 }

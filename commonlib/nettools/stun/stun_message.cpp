@@ -68,8 +68,9 @@ bool ComputeIntegrity(uint8_t* msg, size_t bodyLen, const void* key, size_t keyL
     Put16(msg + 2, static_cast<uint32_t>(bodyLen + 4 + kIntegrityLen));
     static const uint8_t kEmpty = 0;
     unsigned len = 0;
-    const bool ok = keyLen <= 0x7FFFFFFF && HMAC(Sha1(), keyLen != 0 ? key : &kEmpty, static_cast<int>(keyLen), msg,
-                                                 kHeaderLen + bodyLen, out, &len) != nullptr &&
+    const bool ok = keyLen <= 0x7FFFFFFF &&
+                    HMAC(Sha1(), keyLen != 0 ? key : &kEmpty, static_cast<int>(keyLen), msg, kHeaderLen + bodyLen, out,
+                         &len) != nullptr &&
                     len == kIntegrityLen;
     msg[2] = saved[0];
     msg[3] = saved[1];

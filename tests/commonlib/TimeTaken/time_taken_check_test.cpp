@@ -23,8 +23,7 @@ constexpr uint64_t kStartMs = 9000000;
 
 // Waits up to limit for pred, checking every 20 ms.
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(4000))
-{
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(4000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -36,15 +35,13 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
 }
 
 // Longer than one wait of the check thread.
-void LetTheCheckThreadRun()
-{
+void LetTheCheckThreadRun() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
 }
 
 class CheckThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(trace_.started());
         drem_seam::UseManualClock(kStartMs);
         RegisterAllModules();
@@ -54,8 +51,7 @@ protected:
     TraceCapture trace_;
 };
 
-TEST_F(CheckThreadTest, UnfinishedOperationIsReportedAfterThirtySecondsAndDropped)
-{
+TEST_F(CheckThreadTest, UnfinishedOperationIsReportedAfterThirtySecondsAndDropped) {
     TimeTakenStartEx(1, "abandoned", 11, "left open", 60000);
     TimeTakenStartSub(1, "abandoned", "step");
     drem_seam::AdvanceClock(30000);
@@ -80,8 +76,7 @@ TEST_F(CheckThreadTest, UnfinishedOperationIsReportedAfterThirtySecondsAndDroppe
     EXPECT_EQ(DotReports::Get().For("abandoned").size(), 1u);
 }
 
-TEST_F(CheckThreadTest, OperationStartedAfterNowIsDroppedWithoutReport)
-{
+TEST_F(CheckThreadTest, OperationStartedAfterNowIsDroppedWithoutReport) {
     TimeTakenStart(2, "from-the-future", 1, "");
     drem_seam::UseManualClock(kStartMs - 100000);
     LetTheCheckThreadRun();
@@ -91,8 +86,7 @@ TEST_F(CheckThreadTest, OperationStartedAfterNowIsDroppedWithoutReport)
     EXPECT_EQ(TimeTakenFinish(2, "from-the-future"), 0u);
 }
 
-TEST_F(CheckThreadTest, ReportsFromHostThreadsAndTheCheckThreadAtOnce)
-{
+TEST_F(CheckThreadTest, ReportsFromHostThreadsAndTheCheckThreadAtOnce) {
     constexpr int kThreads = 8;
     constexpr int kOps = 150;
     std::atomic<bool> stop{false};
@@ -140,8 +134,7 @@ TEST_F(CheckThreadTest, ReportsFromHostThreadsAndTheCheckThreadAtOnce)
 }
 
 // A fresh process: the check thread must not have been started before.
-TEST(CheckThreadLifetime, StartsOnceAndIsJoinedAtExit)
-{
+TEST(CheckThreadLifetime, StartsOnceAndIsJoinedAtExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child runs this test again from the start: it takes the parent's
     // directory from the environment instead of making one of its own.

@@ -19,18 +19,15 @@ struct DotReport {
 
 class DotReports {
 public:
-    static DotReports& Get()
-    {
+    static DotReports& Get() {
         static DotReports reports;
         return reports;
     }
-    void Add(uint32_t module, const TimeTakenDotData* d)
-    {
+    void Add(uint32_t module, const TimeTakenDotData* d) {
         std::lock_guard<std::mutex> lock(mutex_);
         all_.push_back({module, d->useTime, d->id, d->text, d->name, d->reserved});
     }
-    std::vector<DotReport> For(const std::string& name)
-    {
+    std::vector<DotReport> For(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<DotReport> out;
         for (const DotReport& r : all_) {
@@ -40,8 +37,7 @@ public:
         }
         return out;
     }
-    std::vector<DotReport> All()
-    {
+    std::vector<DotReport> All() {
         std::lock_guard<std::mutex> lock(mutex_);
         return all_;
     }
@@ -51,21 +47,17 @@ private:
     std::vector<DotReport> all_;
 };
 
-inline void Report0(TimeTakenDotData* d)
-{
+inline void Report0(TimeTakenDotData* d) {
     DotReports::Get().Add(0, d);
 }
-inline void Report1(TimeTakenDotData* d)
-{
+inline void Report1(TimeTakenDotData* d) {
     DotReports::Get().Add(1, d);
 }
-inline void Report2(TimeTakenDotData* d)
-{
+inline void Report2(TimeTakenDotData* d) {
     DotReports::Get().Add(2, d);
 }
 
-inline void RegisterAllModules()
-{
+inline void RegisterAllModules() {
     // Built before the timing module, so that it outlives the check thread
     // that reports into it until the module goes at exit.
     (void)DotReports::Get();

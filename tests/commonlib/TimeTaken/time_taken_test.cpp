@@ -19,8 +19,7 @@ constexpr uint64_t kStartMs = 5000000;
 // older than 30 s, which these tests never leave pending that long.
 class TimeTakenTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(trace_.started());
         drem_seam::UseManualClock(kStartMs);
         RegisterAllModules();
@@ -32,8 +31,7 @@ protected:
     std::string name_;
 };
 
-TEST(TimeTakenDotDataLayout, MatchesTheHostRecord)
-{
+TEST(TimeTakenDotDataLayout, MatchesTheHostRecord) {
     EXPECT_EQ(sizeof(TimeTakenDotData), 2320u);
     EXPECT_EQ(offsetof(TimeTakenDotData, id), 8u);
     EXPECT_EQ(offsetof(TimeTakenDotData, text), 12u);
@@ -41,17 +39,16 @@ TEST(TimeTakenDotDataLayout, MatchesTheHostRecord)
     EXPECT_EQ(offsetof(TimeTakenDotData, reserved), 2316u);
 }
 
-TEST_F(TimeTakenTest, ReportsOnlyAboveThresholdOrThirtySeconds)
-{
+TEST_F(TimeTakenTest, ReportsOnlyAboveThresholdOrThirtySeconds) {
     const struct {
         bool ex;
         uint64_t threshold;
         uint64_t elapsed;
         bool reported;
     } cases[] = {
-        {false, 2000, 1500, false}, {false, 2000, 2000, false}, {false, 2000, 2500, true},
-        {true, 60000, 40000, true}, {true, 60000, 30000, false},  {true, 60000, 30001, true},
-        {true, 0, 1, true},         {true, 0, 0, false},          {true, 100, 150, true},
+        {false, 2000, 1500, false}, {false, 2000, 2000, false},  {false, 2000, 2500, true},
+        {true, 60000, 40000, true}, {true, 60000, 30000, false}, {true, 60000, 30001, true},
+        {true, 0, 1, true},         {true, 0, 0, false},         {true, 100, 150, true},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -83,8 +80,7 @@ TEST_F(TimeTakenTest, ReportsOnlyAboveThresholdOrThirtySeconds)
     EXPECT_EQ(trace_.count("TimeTakenMgr::DoTask(commonlib\\TimeTaken\\TimeTaken:"), 5u);
 }
 
-TEST_F(TimeTakenTest, FinishOnAnotherThreadFindsNothing)
-{
+TEST_F(TimeTakenTest, FinishOnAnotherThreadFindsNothing) {
     TimeTakenStart(1, name_.c_str(), 1, "");
     drem_seam::AdvanceClock(3000);
     uint64_t other = 99;
@@ -94,8 +90,7 @@ TEST_F(TimeTakenTest, FinishOnAnotherThreadFindsNothing)
     EXPECT_EQ(TimeTakenFinish(1, name_.c_str()), 3000u);
 }
 
-TEST_F(TimeTakenTest, OneNameRunsOnSeveralThreadsAndModules)
-{
+TEST_F(TimeTakenTest, OneNameRunsOnSeveralThreadsAndModules) {
     TimeTakenStart(0, name_.c_str(), 1, "main");
     TimeTakenStart(2, name_.c_str(), 2, "module two");
     drem_seam::AdvanceClock(500);
@@ -115,8 +110,7 @@ TEST_F(TimeTakenTest, OneNameRunsOnSeveralThreadsAndModules)
     EXPECT_EQ(reports[2].module, 2u);
 }
 
-TEST_F(TimeTakenTest, SecondStartOnOneThreadIsRefused)
-{
+TEST_F(TimeTakenTest, SecondStartOnOneThreadIsRefused) {
     TimeTakenStart(0, name_.c_str(), 5, "first");
     drem_seam::AdvanceClock(100);
     TimeTakenStart(0, name_.c_str(), 6, "second");
@@ -129,8 +123,7 @@ TEST_F(TimeTakenTest, SecondStartOnOneThreadIsRefused)
     EXPECT_EQ(reports[0].text, "first");
 }
 
-TEST_F(TimeTakenTest, SubStepsShorterThan50msAreLeftOut)
-{
+TEST_F(TimeTakenTest, SubStepsShorterThan50msAreLeftOut) {
     TimeTakenStart(0, name_.c_str(), 1, "");
     TimeTakenStartSub(0, name_.c_str(), "fast");
     drem_seam::AdvanceClock(30);
@@ -150,11 +143,11 @@ TEST_F(TimeTakenTest, SubStepsShorterThan50msAreLeftOut)
     const std::vector<DotReport> reports = DotReports::Get().For(name_);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].text, subs);
-    EXPECT_EQ(trace_.count("TimeTaken[" + name_ + "(1)]:, use time: 3110, time threshold: 2000(ms), subEvent: " + subs), 1u);
+    EXPECT_EQ(trace_.count("TimeTaken[" + name_ + "(1)]:, use time: 3110, time threshold: 2000(ms), subEvent: " + subs),
+              1u);
 }
 
-TEST_F(TimeTakenTest, SubStepsOfOneNameFinishInStartOrder)
-{
+TEST_F(TimeTakenTest, SubStepsOfOneNameFinishInStartOrder) {
     TimeTakenStartEx(0, name_.c_str(), 1, "with detail", 0);
     TimeTakenStartSub(0, name_.c_str(), "dup");
     drem_seam::AdvanceClock(100);
@@ -168,8 +161,7 @@ TEST_F(TimeTakenTest, SubStepsOfOneNameFinishInStartOrder)
     EXPECT_EQ(reports[0].text, "with detail") << "the detail wins over the sub-step text";
 }
 
-TEST_F(TimeTakenTest, FieldsThatDoNotFitAreLeftEmpty)
-{
+TEST_F(TimeTakenTest, FieldsThatDoNotFitAreLeftEmpty) {
     const std::string detail(3000, 'd');
     TimeTakenStartEx(0, name_.c_str(), 1, detail.c_str(), 0);
     drem_seam::AdvanceClock(1);
@@ -190,8 +182,7 @@ TEST_F(TimeTakenTest, FieldsThatDoNotFitAreLeftEmpty)
     EXPECT_EQ(trace_.count("strcpy_s failed! ret: "), 2u);
 }
 
-TEST_F(TimeTakenTest, AtMost201PendingPerModule)
-{
+TEST_F(TimeTakenTest, AtMost201PendingPerModule) {
     for (int i = 0; i <= 200; ++i) {
         TimeTakenStartEx(1, (name_ + std::to_string(i)).c_str(), i, "", 0);
     }
@@ -213,8 +204,7 @@ TEST_F(TimeTakenTest, AtMost201PendingPerModule)
     }
 }
 
-TEST_F(TimeTakenTest, ModuleThreeAndNullArgumentsAreIgnored)
-{
+TEST_F(TimeTakenTest, ModuleThreeAndNullArgumentsAreIgnored) {
     TimeTakenStart(3, name_.c_str(), 1, "x");
     TimeTakenStartSub(3, name_.c_str(), "s");
     TimeTakenFinishSub(3, name_.c_str(), "s");
@@ -239,8 +229,7 @@ TEST_F(TimeTakenTest, ModuleThreeAndNullArgumentsAreIgnored)
     EXPECT_EQ(reports[0].text, "{}");
 }
 
-TEST_F(TimeTakenTest, EachModuleReportsToItsOwnCallback)
-{
+TEST_F(TimeTakenTest, EachModuleReportsToItsOwnCallback) {
     TimeTakenSetDotDataCallback(1, nullptr);
     for (uint32_t m = 0; m < 3; ++m) {
         TimeTakenStartEx(m, name_.c_str(), static_cast<int>(m), "", 0);
@@ -257,8 +246,7 @@ TEST_F(TimeTakenTest, EachModuleReportsToItsOwnCallback)
     EXPECT_EQ(trace_.count("TimeTaken[" + name_ + "(1)]"), 1u);
 }
 
-TEST_F(TimeTakenTest, ClockBeforeTheStartGivesZero)
-{
+TEST_F(TimeTakenTest, ClockBeforeTheStartGivesZero) {
     TimeTakenStart(0, name_.c_str(), 1, "");
     drem_seam::UseManualClock(kStartMs - 10000);
     EXPECT_EQ(TimeTakenFinish(0, name_.c_str()), 0u);

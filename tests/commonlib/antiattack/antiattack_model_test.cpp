@@ -35,12 +35,12 @@ struct ModelEntry {
 // failure, never a locked one.
 class Model {
 public:
-    Model(uint32_t capacity, uint32_t lockTime, uint32_t maxFail) : capacity_(capacity), lockTime_(lockTime), maxFail_(maxFail) {}
+    Model(uint32_t capacity, uint32_t lockTime, uint32_t maxFail)
+        : capacity_(capacity), lockTime_(lockTime), maxFail_(maxFail) {}
 
     bool Live(const ModelEntry& e, uint32_t now) const { return static_cast<uint32_t>(now - e.lastFail) <= lockTime_; }
 
-    ModelEntry* Find(const Key& k, uint32_t now)
-    {
+    ModelEntry* Find(const Key& k, uint32_t now) {
         for (ModelEntry& e : entries_) {
             if (e.key == k && Live(e, now)) {
                 return &e;
@@ -50,8 +50,7 @@ public:
     }
 
     // {result, evicted key}
-    std::pair<unsigned, std::optional<Key>> Add(const Key& k, uint32_t now)
-    {
+    std::pair<unsigned, std::optional<Key>> Add(const Key& k, uint32_t now) {
         if (ModelEntry* e = Find(k, now)) {
             ++e->failures;
             e->locked = e->locked || e->failures >= maxFail_;
@@ -62,7 +61,8 @@ public:
         // Expired entries stay in the model until a sweep: the table may
         // still hold (and report) them, but they take no room.
         std::optional<Key> evicted;
-        const auto live = std::count_if(entries_.begin(), entries_.end(), [&](const ModelEntry& e) { return Live(e, now); });
+        const auto live =
+            std::count_if(entries_.begin(), entries_.end(), [&](const ModelEntry& e) { return Live(e, now); });
         if (static_cast<uint32_t>(live) >= capacity_) {
             auto victim = entries_.end();
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -80,13 +80,11 @@ public:
         return {0, evicted};
     }
 
-    void Unlock(const Key& k, uint32_t now)
-    {
+    void Unlock(const Key& k, uint32_t now) {
         std::erase_if(entries_, [&](const ModelEntry& e) { return e.key == k && Live(e, now); });
     }
 
-    bool WasExpired(const Key& k, uint32_t now) const
-    {
+    bool WasExpired(const Key& k, uint32_t now) const {
         for (const ModelEntry& e : entries_) {
             if (e.key == k && !Live(e, now)) {
                 return true;
@@ -95,8 +93,7 @@ public:
         return false;
     }
 
-    void DropExpired(uint32_t now)
-    {
+    void DropExpired(uint32_t now) {
         std::erase_if(entries_, [&](const ModelEntry& e) { return !Live(e, now); });
     }
 
@@ -126,13 +123,11 @@ struct SweepLog {
 };
 SweepLog* g_sweep = nullptr;
 
-void OnSweep(const antiIpAddr* addr, const char* user)
-{
+void OnSweep(const antiIpAddr* addr, const char* user) {
     g_sweep->seen.emplace_back(*addr, user != nullptr ? user : "");
 }
 
-TEST_P(IpLockModel, TableAgreesWithTheModel)
-{
+TEST_P(IpLockModel, TableAgreesWithTheModel) {
     const Scenario& s = GetParam();
     constexpr uint32_t kLockTime = 5000;
     constexpr uint32_t kMaxFail = 3;

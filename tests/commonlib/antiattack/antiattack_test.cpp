@@ -17,24 +17,21 @@
 
 namespace {
 
-antiIpAddr V4(const char* text, uint32_t family = 2)
-{
+antiIpAddr V4(const char* text, uint32_t family = 2) {
     antiIpAddr a{};
     a.family = family;
     EXPECT_EQ(inet_pton(AF_INET, text, a.addr), 1) << text;
     return a;
 }
 
-antiIpAddr V6(const char* text)
-{
+antiIpAddr V6(const char* text) {
     antiIpAddr a{};
     a.family = ZEL_ANTIATTACK_FAMILY_IPV6;
     EXPECT_EQ(inet_pton(AF_INET6, text, a.addr), 1) << text;
     return a;
 }
 
-bool SameAddr(const antiIpAddr& a, const antiIpAddr& b)
-{
+bool SameAddr(const antiIpAddr& a, const antiIpAddr& b) {
     const bool v6 = a.family == ZEL_ANTIATTACK_FAMILY_IPV6;
     return v6 == (b.family == ZEL_ANTIATTACK_FAMILY_IPV6) && std::memcmp(a.addr, b.addr, v6 ? 16 : 4) == 0;
 }
@@ -44,35 +41,29 @@ class IpLock : public ::testing::Test {
 protected:
     static constexpr uint64_t kStart = 1000000;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         drem_seam::UseManualClock(kStart);
         liveBlocks_ = DREM_MemLiveBlocks();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (table_ != nullptr) {
             zel_antiattack_iplock_uninit(table_);
         }
         EXPECT_EQ(DREM_MemLiveBlocks(), liveBlocks_);
         drem_seam::UseRealClock();
     }
-    void Init(unsigned capacity, unsigned lockMs, unsigned maxFail, unsigned intervalMs = 0)
-    {
+    void Init(unsigned capacity, unsigned lockMs, unsigned maxFail, unsigned intervalMs = 0) {
         ASSERT_EQ(zel_antiattack_iplock_init(capacity, lockMs, maxFail, intervalMs, &table_), 0u);
         ASSERT_NE(table_, nullptr);
     }
-    unsigned Add(const antiIpAddr& a, const char* user = nullptr)
-    {
+    unsigned Add(const antiIpAddr& a, const char* user = nullptr) {
         return zel_antiattack_add_lock_ip(table_, &a, user, nullptr, nullptr);
     }
-    unsigned Locked(const antiIpAddr& a, const char* user = nullptr, int checkRate = 0)
-    {
+    unsigned Locked(const antiIpAddr& a, const char* user = nullptr, int checkRate = 0) {
         return zel_antiattack_is_ip_locked(table_, &a, checkRate, user);
     }
     // {failures, locked}, or {0, 99} when the table holds no entry.
-    std::pair<unsigned, unsigned> Info(const antiIpAddr& a, const char* user = nullptr)
-    {
+    std::pair<unsigned, unsigned> Info(const antiIpAddr& a, const char* user = nullptr) {
         unsigned count = 0;
         unsigned locked = 0;
         if (zel_antiattack_get_node_info_by_ip(table_, &a, user, &count, &locked) != 0) {
@@ -86,8 +77,7 @@ protected:
     size_t liveBlocks_ = 0;
 };
 
-TEST_F(IpLock, LocksAtTheLimitUntilTheLockTimeHasPassed)
-{
+TEST_F(IpLock, LocksAtTheLimitUntilTheLockTimeHasPassed) {
     Init(64, 10000, 3);
     const antiIpAddr a = V4("192.0.2.10");
     EXPECT_EQ(Add(a, "alice"), 0u);
@@ -107,8 +97,7 @@ TEST_F(IpLock, LocksAtTheLimitUntilTheLockTimeHasPassed)
     EXPECT_EQ(Info(a, "alice"), std::make_pair(1u, 0u));
 }
 
-TEST_F(IpLock, UsersSeparateEntriesAndNullMatchesAny)
-{
+TEST_F(IpLock, UsersSeparateEntriesAndNullMatchesAny) {
     Init(64, 10000, 2);
     const antiIpAddr a = V4("198.51.100.7");
     Add(a, "a");
@@ -126,8 +115,7 @@ TEST_F(IpLock, UsersSeparateEntriesAndNullMatchesAny)
 
 // With one bucket every entry meets every lookup, so the NULL-user wildcard
 // is seen on both sides.
-TEST_F(IpLock, NullUserIsAWildcardWithinItsBucket)
-{
+TEST_F(IpLock, NullUserIsAWildcardWithinItsBucket) {
     Init(1, 10000, 2);
     const antiIpAddr a = V4("203.0.113.1");
     Add(a, nullptr);
@@ -138,8 +126,7 @@ TEST_F(IpLock, NullUserIsAWildcardWithinItsBucket)
     EXPECT_EQ(Locked(a, nullptr), 1u);
 }
 
-TEST_F(IpLock, AddressesCompareByFamily)
-{
+TEST_F(IpLock, AddressesCompareByFamily) {
     Init(64, 10000, 2);
     antiIpAddr a = V4("192.0.2.1");
     antiIpAddr b = a;
@@ -160,8 +147,7 @@ TEST_F(IpLock, AddressesCompareByFamily)
     EXPECT_EQ(Info(v6AsV4).second, 99u);
 }
 
-TEST_F(IpLock, FullTableEvictsTheOldestUnlockedEntry)
-{
+TEST_F(IpLock, FullTableEvictsTheOldestUnlockedEntry) {
     Init(1, 10000, 5);
     const antiIpAddr a = V4("192.0.2.1");
     const antiIpAddr b = V6("2001:db8::b");
@@ -177,8 +163,7 @@ TEST_F(IpLock, FullTableEvictsTheOldestUnlockedEntry)
 
 // Locked addresses stay locked however many others fail; the oldest
 // unlocked one goes first, and an expired entry makes room silently.
-TEST_F(IpLock, LockedEntriesAreNeverEvicted)
-{
+TEST_F(IpLock, LockedEntriesAreNeverEvicted) {
     Init(3, 10000, 2);
     const antiIpAddr locked = V4("10.0.0.1");
     const antiIpAddr older = V4("10.0.0.2");
@@ -229,8 +214,7 @@ TEST_F(IpLock, LockedEntriesAreNeverEvicted)
     EXPECT_EQ(Locked(l2), 1u);
 }
 
-TEST_F(IpLock, RateCheckRefusesQueriesThatComeTooFast)
-{
+TEST_F(IpLock, RateCheckRefusesQueriesThatComeTooFast) {
     // The manual clock starts near zero: a first query is never refused.
     drem_seam::UseRealClock();
     drem_seam::UseManualClock(5);
@@ -256,13 +240,11 @@ struct Reported {
 };
 Reported* g_reported = nullptr;
 
-void Collect(const antiIpAddr* addr, const char* user)
-{
+void Collect(const antiIpAddr* addr, const char* user) {
     g_reported->entries.emplace_back(*addr, user != nullptr ? user : "<null>");
 }
 
-TEST_F(IpLock, SweepReportsEachExpiredEntryOnce)
-{
+TEST_F(IpLock, SweepReportsEachExpiredEntryOnce) {
     Init(8, 1000, 3);
     std::vector<std::pair<antiIpAddr, const char*>> early;
     for (int i = 0; i < 6; ++i) {
@@ -301,8 +283,7 @@ TEST_F(IpLock, SweepReportsEachExpiredEntryOnce)
     g_reported = nullptr;
 }
 
-TEST_F(IpLock, ReinitChangesSettingsAndKeepsEntries)
-{
+TEST_F(IpLock, ReinitChangesSettingsAndKeepsEntries) {
     Init(8, 1000, 3);
     const antiIpAddr a = V4("192.0.2.9");
     Add(a);
@@ -318,8 +299,7 @@ TEST_F(IpLock, ReinitChangesSettingsAndKeepsEntries)
 }
 
 // The host keeps its handle after uninit; init through it starts clean.
-TEST_F(IpLock, InitAfterUninitStartsClean)
-{
+TEST_F(IpLock, InitAfterUninitStartsClean) {
     Init(8, 100000, 1);
     const antiIpAddr a = V4("192.0.2.200");
     Add(a);
@@ -329,8 +309,7 @@ TEST_F(IpLock, InitAfterUninitStartsClean)
     EXPECT_EQ(Locked(a), 0u);
 }
 
-TEST_F(IpLock, ClockWrapKeepsLocksAndExpiry)
-{
+TEST_F(IpLock, ClockWrapKeepsLocksAndExpiry) {
     drem_seam::UseRealClock();
     drem_seam::UseManualClock(0x100000000ULL - 3000);
     Init(16, 5000, 2, 1000);
@@ -349,8 +328,7 @@ TEST_F(IpLock, ClockWrapKeepsLocksAndExpiry)
     EXPECT_EQ(Info(a).second, 99u);
 }
 
-TEST(IpLockArgs, RefusedArguments)
-{
+TEST(IpLockArgs, RefusedArguments) {
     antiIpLockTable* table = nullptr;
     EXPECT_EQ(zel_antiattack_iplock_init(8, 1000, 3, 0, nullptr), 1u);
     EXPECT_EQ(zel_antiattack_iplock_init(0, 1000, 3, 0, &table), 1u);
@@ -381,8 +359,7 @@ TEST(IpLockArgs, RefusedArguments)
 }
 
 // Reference vector of the SipHash paper (key 00..0f, message 00..0e).
-TEST(IpLockHash, SipHashMatchesTheReference)
-{
+TEST(IpLockHash, SipHashMatchesTheReference) {
     uint8_t key[16];
     uint8_t msg[15];
     for (int i = 0; i < 16; ++i) {
@@ -396,8 +373,7 @@ TEST(IpLockHash, SipHashMatchesTheReference)
 }
 
 // Addresses of one IPv6 /64 spread over the buckets.
-TEST(IpLockHash, OneSlash64SpreadsOverTheBuckets)
-{
+TEST(IpLockHash, OneSlash64SpreadsOverTheBuckets) {
     antiIpLockTable* table = nullptr;
     ASSERT_EQ(zel_antiattack_iplock_init(1024, 1000, 3, 0, &table), 0u);
     std::set<uint32_t> buckets;

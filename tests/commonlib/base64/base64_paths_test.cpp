@@ -16,8 +16,7 @@ const std::string kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 const std::string kSkipped = std::string("=\r\n") + '\0';
 
 // The library's result, or nothing when it refused the text.
-std::optional<std::string> Decode(const std::string& text)
-{
+std::optional<std::string> Decode(const std::string& text) {
     char* out = nullptr;
     const int n = QEB_BASE64Decode(text.data(), static_cast<int>(text.size()), &out);
     if (out == nullptr) {
@@ -30,8 +29,7 @@ std::optional<std::string> Decode(const std::string& text)
     return bytes;
 }
 
-std::string RandomText(std::mt19937& rng, size_t len, unsigned skipPerMille, unsigned refusedPerMille)
-{
+std::string RandomText(std::mt19937& rng, size_t len, unsigned skipPerMille, unsigned refusedPerMille) {
     std::string text;
     for (size_t i = 0; i < len; ++i) {
         const unsigned roll = rng() % 1000;
@@ -47,8 +45,7 @@ std::string RandomText(std::mt19937& rng, size_t len, unsigned skipPerMille, uns
     return text;
 }
 
-TEST(Base64Paths, MixedTextsDecodeAsOneCharacterAtATime)
-{
+TEST(Base64Paths, MixedTextsDecodeAsOneCharacterAtATime) {
     std::mt19937 rng(2024);
     const size_t before = DREM_MemLiveBlocks();
     struct Mix {
@@ -66,8 +63,7 @@ TEST(Base64Paths, MixedTextsDecodeAsOneCharacterAtATime)
 
 // A single skipped or refused character at every position of a long plain
 // text, so each one meets the fast path at every offset of its steps.
-TEST(Base64Paths, OneOddCharacterAtEveryPosition)
-{
+TEST(Base64Paths, OneOddCharacterAtEveryPosition) {
     std::mt19937 rng(7);
     const std::string plain = RandomText(rng, 67, 0, 0);
     for (const char odd : {'=', '\r', '\n', '\0', ' ', '\x80'}) {
@@ -81,8 +77,7 @@ TEST(Base64Paths, OneOddCharacterAtEveryPosition)
 
 // Texts of every length up to a few fast steps, with and without a trailing
 // line break: the end of the text falls at every offset of a step.
-TEST(Base64Paths, EveryLengthAroundTheStepSizes)
-{
+TEST(Base64Paths, EveryLengthAroundTheStepSizes) {
     std::mt19937 rng(11);
     for (size_t len = 1; len <= 80; ++len) {
         const std::string plain = RandomText(rng, len, 0, 0);

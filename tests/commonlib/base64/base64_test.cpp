@@ -44,7 +44,8 @@ TEST(Base64, Rfc4648Vectors) {
         const char* plain;
         const char* coded;
     } cases[] = {
-        {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Encode(c.plain), c.coded);
@@ -91,7 +92,10 @@ TEST(Base64, DecoderSkipsLineBreaksPaddingAndNul) {
         {"Zm9vYmFy\r\n", "foobar"},
         {"Zm9v\r\nYmFy", "foobar"},
         {"Zm=9v", "foo"},  // '=' in the middle is skipped
-        {std::string("Zm\0" "9v", 5), "foo"},
+        {std::string("Zm\0"
+                     "9v",
+                     5),
+         "foo"},
         {"Zm9vYg", "foob"},  // padding is not demanded
         {"Zm9vYmE", "fooba"},
         {"-_-_", "\xfb\xff\xbf"},

@@ -23,13 +23,11 @@ struct Block {
     std::string str() const { return std::string(data, static_cast<size_t>(size)); }
 };
 
-std::string Filled(char c, size_t n)
-{
+std::string Filled(char c, size_t n) {
     return std::string(n, c);
 }
 
-TEST(FileHelperRead, WholeFileIsReturned)
-{
+TEST(FileHelperRead, WholeFileIsReturned) {
     ScratchDir dir;
     std::string bytes = Filled('x', 70000);
     bytes[0] = '\0';
@@ -47,8 +45,7 @@ TEST(FileHelperRead, WholeFileIsReturned)
 
 // sysfs reports 4096 bytes for a file that holds a few: a real short read.
 // The size handed back must count the bytes read, not the size reported.
-TEST(FileHelperRead, ShortReadReportsTheBytesRead)
-{
+TEST(FileHelperRead, ShortReadReportsTheBytesRead) {
     char path[] = "/sys/class/net/lo/mtu";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in.good()) << path;
@@ -64,8 +61,7 @@ TEST(FileHelperRead, ShortReadReportsTheBytesRead)
     EXPECT_EQ(b.str(), content);
 }
 
-TEST(FileHelperRead, FailuresLeaveNoBlock)
-{
+TEST(FileHelperRead, FailuresLeaveNoBlock) {
     ScratchDir dir;
     std::string empty = dir.write("empty", "");
     std::string missing = dir.file("missing");
@@ -90,8 +86,7 @@ TEST(FileHelperRead, FailuresLeaveNoBlock)
     EXPECT_EQ(DREM_MemLiveBlocks(), liveBefore);
 }
 
-TEST(FileHelperRead, FailuresAreTraced)
-{
+TEST(FileHelperRead, FailuresAreTraced) {
     ScratchDir dir;
     ASSERT_EQ(zel_commlib_set_log_params(3, 1024, 0, dir.path().c_str()), 0);
     std::string empty = dir.write("empty", "");
@@ -109,8 +104,7 @@ TEST(FileHelperRead, FailuresAreTraced)
 }
 
 // The pieces of a concatenation, each file filled with its own byte.
-std::vector<std::string> Pieces(const Block& b, size_t pieceSize)
-{
+std::vector<std::string> Pieces(const Block& b, size_t pieceSize) {
     std::vector<std::string> out;
     for (size_t off = 0; off < static_cast<size_t>(b.size); off += pieceSize) {
         out.push_back(std::string(b.data + off, std::min(pieceSize, static_cast<size_t>(b.size) - off)));
@@ -118,8 +112,7 @@ std::vector<std::string> Pieces(const Block& b, size_t pieceSize)
     return out;
 }
 
-TEST(FileHelperSuffix, NothingMatchingGivesAnEmptyBlock)
-{
+TEST(FileHelperSuffix, NothingMatchingGivesAnEmptyBlock) {
     ScratchDir dir;
     dir.write("a.txt", "text");
     Block b;
@@ -129,8 +122,7 @@ TEST(FileHelperSuffix, NothingMatchingGivesAnEmptyBlock)
     ASSERT_NE(b.data, nullptr);
 }
 
-TEST(FileHelperSuffix, MatchingIgnoresCaseAndKeepsTheNamesOwnCase)
-{
+TEST(FileHelperSuffix, MatchingIgnoresCaseAndKeepsTheNamesOwnCase) {
     ScratchDir dir;
     dir.write("a.pem", "lower");
     dir.write("B.PEM", "upper");
@@ -145,8 +137,7 @@ TEST(FileHelperSuffix, MatchingIgnoresCaseAndKeepsTheNamesOwnCase)
     }
 }
 
-TEST(FileHelperSuffix, LargeFilesGrowTheBlock)
-{
+TEST(FileHelperSuffix, LargeFilesGrowTheBlock) {
     ScratchDir dir;
     dir.write("1.crt", Filled('1', 6000));
     dir.write("2.crt", Filled('2', 6000));
@@ -164,8 +155,7 @@ TEST(FileHelperSuffix, LargeFilesGrowTheBlock)
     EXPECT_EQ(DREM_MemLiveBlocks(), liveBefore);
 }
 
-TEST(FileHelperSuffix, UnreadableEntriesAreSkipped)
-{
+TEST(FileHelperSuffix, UnreadableEntriesAreSkipped) {
     ScratchDir dir;
     dir.write("good.pem", "good");
     dir.write("empty.pem", "");
@@ -179,8 +169,7 @@ TEST(FileHelperSuffix, UnreadableEntriesAreSkipped)
 
 // An entry whose full path does not fit is skipped: the failed copies must
 // not leave a path that names some other file.
-TEST(FileHelperSuffix, PathTooLongSkipsTheEntry)
-{
+TEST(FileHelperSuffix, PathTooLongSkipsTheEntry) {
     ScratchDir dir;
     std::filesystem::path deep = dir.path();
     while (deep.string().size() < 400) {
@@ -199,8 +188,7 @@ TEST(FileHelperSuffix, PathTooLongSkipsTheEntry)
     EXPECT_EQ(b.str(), "fits");
 }
 
-TEST(FileHelperSuffix, RefusedArguments)
-{
+TEST(FileHelperSuffix, RefusedArguments) {
     ScratchDir dir;
     char* buf = nullptr;
     int len = 0;
@@ -211,16 +199,14 @@ TEST(FileHelperSuffix, RefusedArguments)
     EXPECT_EQ(buf, nullptr);
 }
 
-TEST(FileHelperPath, ProcessPathIsTheExecutablesDirectory)
-{
+TEST(FileHelperPath, ProcessPathIsTheExecutablesDirectory) {
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_EQ(FileHelper::GetCurrentProcessPath(), exe.parent_path().string());
     EXPECT_EQ(FileHelper::GetModulePath(L""), exe.parent_path().string());
     EXPECT_EQ(FileHelper::GetModulePath(L"libnot-loaded-here.so"), exe.parent_path().string());
 }
 
-TEST(FileHelperPath, LoadedModuleGivesItsOwnDirectory)
-{
+TEST(FileHelperPath, LoadedModuleGivesItsOwnDirectory) {
     const std::string dirOfLib = FileHelper::GetModulePath(L"libstdc++.so.6");
     ASSERT_FALSE(dirOfLib.empty());
     EXPECT_NE(dirOfLib.back(), '/');
@@ -228,8 +214,7 @@ TEST(FileHelperPath, LoadedModuleGivesItsOwnDirectory)
     EXPECT_NE(dirOfLib, FileHelper::GetCurrentProcessPath());
 }
 
-TEST(FileHelperClass, AssignmentsReturnTheObject)
-{
+TEST(FileHelperClass, AssignmentsReturnTheObject) {
     FileHelper a;
     FileHelper b;
     EXPECT_EQ(&(a = b), &a);

@@ -11,8 +11,7 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 
-TEST(StringHelperSplit, Table)
-{
+TEST(StringHelperSplit, Table) {
     struct Case {
         std::string text;
         std::string delim;
@@ -38,8 +37,7 @@ TEST(StringHelperSplit, Table)
     }
 }
 
-TEST(StringHelperNumbers, DigitTests)
-{
+TEST(StringHelperNumbers, DigitTests) {
     struct Case {
         std::string text;
         bool digit;
@@ -47,27 +45,13 @@ TEST(StringHelperNumbers, DigitTests)
         bool positive;
     };
     const Case cases[] = {
-        {"12", true, true, true},
-        {"-5", true, true, false},
-        {"+.5", true, false, true},
-        {"3.25", true, false, true},
-        {"3.5", true, false, true},
-        {"-3", true, true, false},
-        {"-3.5", true, false, false},
-        {"+7", true, true, true},
-        {"0", true, true, true},
-        {"", false, false, false},
-        {".", false, false, false},
-        {"5.", false, false, false},
-        {"1e3", false, false, false},
-        {" 1", false, false, false},
-        {"1 ", false, false, false},
-        {"1x5", false, false, false},
-        {"a1", false, false, false},
-        {"+", false, false, false},
-        {"-", false, false, false},
-        {"+-1", false, false, false},
-        {"1.2.3", false, false, false},
+        {"12", true, true, true},     {"-5", true, true, false},    {"+.5", true, false, true},
+        {"3.25", true, false, true},  {"3.5", true, false, true},   {"-3", true, true, false},
+        {"-3.5", true, false, false}, {"+7", true, true, true},     {"0", true, true, true},
+        {"", false, false, false},    {".", false, false, false},   {"5.", false, false, false},
+        {"1e3", false, false, false}, {" 1", false, false, false},  {"1 ", false, false, false},
+        {"1x5", false, false, false}, {"a1", false, false, false},  {"+", false, false, false},
+        {"-", false, false, false},   {"+-1", false, false, false}, {"1.2.3", false, false, false},
         {"٣", false, false, false},
     };
     for (const Case& c : cases) {
@@ -77,8 +61,7 @@ TEST(StringHelperNumbers, DigitTests)
     }
 }
 
-TEST(StringHelperNumbers, LongInputsAnswerQuickly)
-{
+TEST(StringHelperNumbers, LongInputsAnswerQuickly) {
     EXPECT_TRUE(StringHelper::IsDigit(std::string(1 << 20, '7')));
     EXPECT_TRUE(StringHelper::IsDigit("-" + std::string(1 << 20, '7') + "." + std::string(1 << 20, '1')));
     EXPECT_FALSE(StringHelper::IsDigit(std::string(1 << 20, '7') + "x"));
@@ -89,8 +72,7 @@ TEST(StringHelperNumbers, LongInputsAnswerQuickly)
     EXPECT_FALSE(StringHelper::IsDigit(ones));
 }
 
-TEST(StringHelperNumbers, ConversionsReadTheLeadingNumber)
-{
+TEST(StringHelperNumbers, ConversionsReadTheLeadingNumber) {
     struct Case {
         std::string text;
         long long expected;
@@ -116,8 +98,7 @@ TEST(StringHelperNumbers, ConversionsReadTheLeadingNumber)
     EXPECT_EQ(big, LLONG_MAX);
 }
 
-TEST(StringHelperTrim, Table)
-{
+TEST(StringHelperTrim, Table) {
     struct Case {
         std::string in;
         std::string out;
@@ -139,8 +120,7 @@ TEST(StringHelperTrim, Table)
     EXPECT_EQ(same, "x");
 }
 
-TEST(StringHelperReplaceDomain, Table)
-{
+TEST(StringHelperReplaceDomain, Table) {
     struct Case {
         std::string url;
         std::string domain;
@@ -163,8 +143,7 @@ TEST(StringHelperReplaceDomain, Table)
     }
 }
 
-TEST(StringHelperWords, SubSpaceFirstCharEndsWith)
-{
+TEST(StringHelperWords, SubSpaceFirstCharEndsWith) {
     EXPECT_EQ(StringHelper::subSpace("  hello world"), "hello");
     EXPECT_EQ(StringHelper::subSpace("one"), "one");
     EXPECT_EQ(StringHelper::subSpace(""), "");
@@ -180,16 +159,15 @@ TEST(StringHelperWords, SubSpaceFirstCharEndsWith)
         bool expected;
     };
     const Case cases[] = {
-        {"abc", "", true}, {"abc", "bc", true}, {"abc", "abc", true}, {"ab", "abc", false},
-        {"abc", "BC", false}, {"", "", true}, {"", "a", false}, {"file.log", ".log", true},
+        {"abc", "", true},    {"abc", "bc", true}, {"abc", "abc", true}, {"ab", "abc", false},
+        {"abc", "BC", false}, {"", "", true},      {"", "a", false},     {"file.log", ".log", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StringHelper::endsWith(c.s, c.suffix), c.expected) << c.s << " / " << c.suffix;
     }
 }
 
-TEST(StringHelperUtf, ValidTextRoundTrips)
-{
+TEST(StringHelperUtf, ValidTextRoundTrips) {
     struct Case {
         std::string utf8;
         std::u16string utf16;
@@ -212,21 +190,12 @@ TEST(StringHelperUtf, ValidTextRoundTrips)
     EXPECT_EQ(StringHelper::UTF8ToWstring("\xF0\x9F\x98\x80").size(), 2u);
 }
 
-TEST(StringHelperUtf, InvalidUtf8GivesEmpty)
-{
+TEST(StringHelperUtf, InvalidUtf8GivesEmpty) {
     const std::string cases[] = {
-        "\xFF",
-        "ok\xFF",
-        "\x80",
-        "\xC3",
-        "\xE4\xB8",
-        "\xF0\x9F\x98",
-        "\xC0\xAF",
-        "\xE0\x80\xAF",
-        "\xF0\x80\x80\xAF",
-        "\xED\xA0\x80",
-        "\xF4\x90\x80\x80",
-        "\xF8\x88\x80\x80\x80",
+        "\xFF",         "ok\xFF",           "\x80",
+        "\xC3",         "\xE4\xB8",         "\xF0\x9F\x98",
+        "\xC0\xAF",     "\xE0\x80\xAF",     "\xF0\x80\x80\xAF",
+        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
         "\xC3\x28",
     };
     for (const std::string& c : cases) {
@@ -234,8 +203,7 @@ TEST(StringHelperUtf, InvalidUtf8GivesEmpty)
     }
 }
 
-TEST(StringHelperUtf, UnpairedSurrogateThrowsRangeError)
-{
+TEST(StringHelperUtf, UnpairedSurrogateThrowsRangeError) {
     const std::u16string cases[] = {
         std::u16string(1, char16_t(0xD83D)),
         std::u16string(1, char16_t(0xDE00)),
@@ -247,8 +215,7 @@ TEST(StringHelperUtf, UnpairedSurrogateThrowsRangeError)
     }
 }
 
-TEST(StringHelperClass, AssignmentsReturnTheObject)
-{
+TEST(StringHelperClass, AssignmentsReturnTheObject) {
     StringHelper a;
     StringHelper b;
     EXPECT_EQ(&(a = b), &a);

@@ -65,8 +65,7 @@ class AesCbc : public ::testing::TestWithParam<CipherPair> {};
 TEST_P(AesCbc, NistVectorThenPaddingBlock) {
     Bytes out(80);
     unsigned outLen = static_cast<unsigned>(out.size());
-    ASSERT_EQ(GetParam().encrypt(kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, out.data(), &outLen, nullptr),
-              0u);
+    ASSERT_EQ(GetParam().encrypt(kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, out.data(), &outLen, nullptr), 0u);
     ASSERT_EQ(outLen, 80u);
     EXPECT_EQ(ToHex(out.data(), 64), kCipherHex);
     EXPECT_EQ(out, EvpEncrypt(kKey, kIv, kPlain));
@@ -85,16 +84,14 @@ TEST_P(AesCbc, RoundTripsAtEveryLengthAroundTheBlock) {
         for (auto& b : plain) b = static_cast<unsigned char>(rng());
         Bytes out((len / 16 + 1) * 16);
         unsigned outLen = static_cast<unsigned>(out.size());
-        ASSERT_EQ(GetParam().encrypt(kKey.data(), 32, kIv.data(), 16, plain.data(), len, out.data(), &outLen,
-                                     nullptr),
+        ASSERT_EQ(GetParam().encrypt(kKey.data(), 32, kIv.data(), 16, plain.data(), len, out.data(), &outLen, nullptr),
                   0u);
         ASSERT_EQ(outLen, out.size());
         EXPECT_EQ(out, EvpEncrypt(kKey, kIv, plain)) << len;
         Bytes back(len + 1);
         unsigned backLen = len;  // exactly the plain text's size is enough
-        ASSERT_EQ(GetParam().decrypt(kKey.data(), 32, kIv.data(), 16, out.data(), outLen, back.data(), &backLen,
-                                     nullptr),
-                  0u)
+        ASSERT_EQ(
+            GetParam().decrypt(kKey.data(), 32, kIv.data(), 16, out.data(), outLen, back.data(), &backLen, nullptr), 0u)
             << len;
         back.resize(backLen);
         EXPECT_EQ(back, plain);
@@ -114,25 +111,22 @@ TEST_P(AesCbc, RefusesBadLengthsAndSmallBuffersWithoutWriting) {
     for (const Case& c : cases) {
         Bytes out(80, 0xEE);
         unsigned outLen = c.capacity;
-        EXPECT_NE(GetParam().encrypt(kKey.data(), c.keyLen, kIv.data(), c.ivLen, kPlain.data(), 64, out.data(),
-                                     &outLen, nullptr),
+        EXPECT_NE(GetParam().encrypt(kKey.data(), c.keyLen, kIv.data(), c.ivLen, kPlain.data(), 64, out.data(), &outLen,
+                                     nullptr),
                   0u)
             << c.what;
         EXPECT_EQ(out, Bytes(80, 0xEE)) << c.what;
     }
     Bytes cipher(80);
     unsigned cipherLen = 80;
-    ASSERT_EQ(GetParam().encrypt(kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, cipher.data(), &cipherLen,
-                                 nullptr),
-              0u);
+    ASSERT_EQ(
+        GetParam().encrypt(kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, cipher.data(), &cipherLen, nullptr), 0u);
     Bytes out(64, 0xEE);
     unsigned outLen = 47;
-    EXPECT_NE(GetParam().decrypt(kKey.data(), 32, kIv.data(), 16, cipher.data(), 80, out.data(), &outLen, nullptr),
-              0u);
+    EXPECT_NE(GetParam().decrypt(kKey.data(), 32, kIv.data(), 16, cipher.data(), 80, out.data(), &outLen, nullptr), 0u);
     EXPECT_EQ(out, Bytes(64, 0xEE));
     outLen = 64;
-    EXPECT_NE(GetParam().decrypt(kKey.data(), 32, kIv.data(), 16, cipher.data(), 79, out.data(), &outLen, nullptr),
-              0u);
+    EXPECT_NE(GetParam().decrypt(kKey.data(), 32, kIv.data(), 16, cipher.data(), 79, out.data(), &outLen, nullptr), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByNameAndIndex, AesCbc,
@@ -158,12 +152,12 @@ TEST(AesCbcIndex, BadIndexIsRefusedAndChangesNothing) {
     Bytes out(80, 0xEE);
     for (unsigned bad : {1u, 5u, 0x80000000u}) {
         unsigned outLen = 80;
-        EXPECT_EQ(ZEL_CPYPT_Encrypt(bad, kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, out.data(), &outLen,
-                                    nullptr),
-                  1u);
-        EXPECT_EQ(ZEL_CPYPT_Decrypt(bad, kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, out.data(), &outLen,
-                                    nullptr),
-                  1u);
+        EXPECT_EQ(
+            ZEL_CPYPT_Encrypt(bad, kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, out.data(), &outLen, nullptr),
+            1u);
+        EXPECT_EQ(
+            ZEL_CPYPT_Decrypt(bad, kKey.data(), 32, kIv.data(), 16, kPlain.data(), 64, out.data(), &outLen, nullptr),
+            1u);
         EXPECT_EQ(outLen, 80u);
     }
     EXPECT_EQ(out, Bytes(80, 0xEE));

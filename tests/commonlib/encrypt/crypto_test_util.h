@@ -32,9 +32,13 @@ inline std::string ToHex(const unsigned char* p, size_t n) {
     return s;
 }
 
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const Bytes& b) {
+    return ToHex(b.data(), b.size());
+}
 
-inline Bytes Of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes Of(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // The crypto log lines written while an instance lives.
 class LogCapture {

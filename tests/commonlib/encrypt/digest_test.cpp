@@ -172,8 +172,7 @@ struct Pbkdf2Case {
 const Pbkdf2Case kPbkdf2[] = {
     {"OneIteration", "password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
     {"TwoIterations", "password", "salt", 2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
-    {"Iterations4096", "password", "salt", 4096,
-     "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+    {"Iterations4096", "password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
     {"LongInputs40Bytes", "passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
      "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
     {"EmbeddedNul16Bytes", std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096,
@@ -189,11 +188,10 @@ TEST_P(Pbkdf2, Vectors) {
     const Pbkdf2Case& c = GetParam();
     const Bytes want = FromHex(c.key);
     Bytes out(want.size());
-    ASSERT_EQ(zel_pkcs5_derivekey_ex(reinterpret_cast<const unsigned char*>(c.password.data()),
-                                     static_cast<unsigned>(c.password.size()),
-                                     reinterpret_cast<const unsigned char*>(c.salt.data()),
-                                     static_cast<unsigned>(c.salt.size()), c.iterations,
-                                     static_cast<unsigned>(out.size()), out.data()),
+    ASSERT_EQ(zel_pkcs5_derivekey_ex(
+                  reinterpret_cast<const unsigned char*>(c.password.data()), static_cast<unsigned>(c.password.size()),
+                  reinterpret_cast<const unsigned char*>(c.salt.data()), static_cast<unsigned>(c.salt.size()),
+                  c.iterations, static_cast<unsigned>(out.size()), out.data()),
               0u);
     EXPECT_EQ(ToHex(out), c.key);
 }

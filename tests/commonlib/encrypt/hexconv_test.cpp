@@ -56,12 +56,10 @@ TEST(CvtBin, PairsToBytes) {
         unsigned outLen;
         Bytes want;
     } cases[] = {
-        {"0aff", 2, {0x0a, 0xff}},
-        {"0AfF", 2, {0x0a, 0xff}},
-        {"a1b2c3", 2, {0xa1, 0xb2}},         // only what fits is converted
-        {"a1", 3, {0xa1, 0x00, 0x00}},       // the rest of out is zeroed
-        {"", 2, {0x00, 0x00}},
-        {"0123456789abcdef", 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+        {"0aff", 2, {0x0a, 0xff}},     {"0AfF", 2, {0x0a, 0xff}},
+        {"a1b2c3", 2, {0xa1, 0xb2}},    // only what fits is converted
+        {"a1", 3, {0xa1, 0x00, 0x00}},  // the rest of out is zeroed
+        {"", 2, {0x00, 0x00}},         {"0123456789abcdef", 8, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
     };
     for (const Case& c : cases) {
         Bytes out(c.outLen, 0xEE);
@@ -71,8 +69,18 @@ TEST(CvtBin, PairsToBytes) {
 }
 
 TEST(CvtBin, MalformedTextLeavesOutputUntouched) {
-    const std::string bad[] = {"abc", "0g", "zz00", "0x12", " 12", "12 ", std::string("1\0" "2", 3) + "3",
-                               "-1", "+1"};
+    const std::string bad[] = {"abc",
+                               "0g",
+                               "zz00",
+                               "0x12",
+                               " 12",
+                               "12 ",
+                               std::string("1\0"
+                                           "2",
+                                           3) +
+                                   "3",
+                               "-1",
+                               "+1"};
     for (const std::string& hex : bad) {
         LogCapture log;
         Bytes out(4, 0xEE);

@@ -71,7 +71,9 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    static std::string Path(const std::string& name) { return dir_->file(name + (name == "garbage" || name == "empty" ? "" : ".pem")); }
+    static std::string Path(const std::string& name) {
+        return dir_->file(name + (name == "garbage" || name == "empty" ? "" : ".pem"));
+    }
     static std::string PublicKey(const std::string& file, const std::string& passin = "") {
         return Output("openssl pkey -in " + file + " -pubout" + (passin.empty() ? "" : " -passin pass:" + passin));
     }
@@ -86,7 +88,7 @@ TEST_F(KeyFiles, PlaintextCheckTellsPlainFromEncrypted) {
         const char* name;
         unsigned isPlain;
     } cases[] = {
-        {"ec", 1},     {"rsa", 1},          {"ed", 1},      {"rsa_trad", 1}, {"ec_enc", 0},
+        {"ec", 1},      {"rsa", 1},          {"ed", 1},     {"rsa_trad", 1}, {"ec_enc", 0},
         {"ed_des3", 0}, {"rsa_trad_enc", 0}, {"ec_pub", 0}, {"garbage", 0},  {"empty", 0},
     };
     for (const Case& c : cases) {
@@ -103,9 +105,9 @@ TEST_F(KeyFiles, PasswordCheckOnEncryptedFiles) {
         unsigned passwordLen;
         unsigned isRight;
     } cases[] = {
-        {"ec_enc", kPassword, 6, 1},       {"ec_enc", "wrong!", 6, 0},        {"ec_enc", "", 0, 0},
-        {"ec_enc", "secretXYZ", 6, 1},     {"ec_enc", kPassword, 5, 0},       {"rsa_trad_enc", kPassword, 6, 1},
-        {"rsa_trad_enc", "Secret", 6, 0},  {"ed_des3", kPassword, 6, 1},      {"ed_des3", "secreT", 6, 0},
+        {"ec_enc", kPassword, 6, 1},      {"ec_enc", "wrong!", 6, 0},   {"ec_enc", "", 0, 0},
+        {"ec_enc", "secretXYZ", 6, 1},    {"ec_enc", kPassword, 5, 0},  {"rsa_trad_enc", kPassword, 6, 1},
+        {"rsa_trad_enc", "Secret", 6, 0}, {"ed_des3", kPassword, 6, 1}, {"ed_des3", "secreT", 6, 0},
     };
     for (const Case& c : cases) {
         unsigned isRight = 7;

@@ -12,8 +12,7 @@ namespace {
 
 class StepLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         module_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         key_ = module_ + "-flow";
         path_ = dir_.file("steps.log");
@@ -21,8 +20,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(UnInitIntelligentAnalyse(module_.c_str()), 0); }
 
-    void Stub(const std::string& message, int check = 0)
-    {
+    void Stub(const std::string& message, int check = 0) {
         IntelligentAnalyseDoStub(module_.c_str(), key_.c_str(), LOGGER_LEVEL_INFO, static_cast<tagCheckLevel>(check),
                                  "Flow::Step", "flow.cpp", 5, "%s", message.c_str());
     }
@@ -35,8 +33,7 @@ protected:
     std::string path_;
 };
 
-TEST_F(StepLogTest, StepsCountFromOneAndReset)
-{
+TEST_F(StepLogTest, StepsCountFromOneAndReset) {
     Stub("first");
     Stub("again");
     EXPECT_EQ(IntelligentAnalyseNextStep(key_.c_str()), 0);
@@ -48,42 +45,42 @@ TEST_F(StepLogTest, StepsCountFromOneAndReset)
     EXPECT_EQ(Texts(), (std::vector<std::string>{k + "[1] first", k + "[1] again", k + "[3] third", k + "[1] reset"}));
 }
 
-TEST_F(StepLogTest, NextStepOnANewKeyMakesItStepOne)
-{
+TEST_F(StepLogTest, NextStepOnANewKeyMakesItStepOne) {
     const std::string fresh = key_ + "-fresh";
     EXPECT_EQ(IntelligentAnalyseNextStep(fresh.c_str()), 0);
-    IntelligentAnalyseDoStub(module_.c_str(), fresh.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1, "go");
+    IntelligentAnalyseDoStub(module_.c_str(), fresh.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1,
+                             "go");
     EXPECT_EQ(IntelligentAnalyseNextStep(fresh.c_str()), 0);
-    IntelligentAnalyseDoStub(module_.c_str(), fresh.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1, "go");
+    IntelligentAnalyseDoStub(module_.c_str(), fresh.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1,
+                             "go");
     EXPECT_EQ(Texts(), (std::vector<std::string>{"[" + fresh + "][1] go", "[" + fresh + "][2] go"}));
 }
 
-TEST_F(StepLogTest, KeysCountSeparately)
-{
+TEST_F(StepLogTest, KeysCountSeparately) {
     const std::string other = key_ + "-other";
     IntelligentAnalyseNextStep(key_.c_str());
     IntelligentAnalyseNextStep(key_.c_str());
     Stub("mine");
-    IntelligentAnalyseDoStub(module_.c_str(), other.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1, "theirs");
+    IntelligentAnalyseDoStub(module_.c_str(), other.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1,
+                             "theirs");
     EXPECT_EQ(Texts(), (std::vector<std::string>{"[" + key_ + "][2] mine", "[" + other + "][1] theirs"}));
 }
 
-TEST_F(StepLogTest, AddressIsMaskedAndQueryCut)
-{
+TEST_F(StepLogTest, AddressIsMaskedAndQueryCut) {
     Stub("connect 192.168.10.20 then 10.0.0.1");
     Stub("get /api/v1?token=abc");
     Stub("plain text");
     const std::string k = "[" + key_ + "][1] ";
-    EXPECT_EQ(Texts(), (std::vector<std::string>{k + "connect 192.168.10.*** then 10.0.0.1", k + "get /api/v1", k + "plain text"}));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{k + "connect 192.168.10.*** then 10.0.0.1", k + "get /api/v1",
+                                                 k + "plain text"}));
 }
 
-TEST_F(StepLogTest, CheckLevelAndLevelApplyAsForModuleLogs)
-{
+TEST_F(StepLogTest, CheckLevelAndLevelApplyAsForModuleLogs) {
     AddSensitiveWord("flowsecret", LOG_REGULATION_NAME);
     Stub("a flowsecret", CHECK_LEVEL_FILTER);
     Stub("b flowsecret", CHECK_LEVEL_NONE);
-    IntelligentAnalyseDoStub(module_.c_str(), key_.c_str(), static_cast<tagLoggerLevel>(9), CHECK_LEVEL_NONE, "F", "f.cpp",
-                             1, "odd level");
+    IntelligentAnalyseDoStub(module_.c_str(), key_.c_str(), static_cast<tagLoggerLevel>(9), CHECK_LEVEL_NONE, "F",
+                             "f.cpp", 1, "odd level");
     const std::vector<std::string> lines = FileLines(path_);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(LineText(lines[0]), "[" + key_ + "][1] a f*********");
@@ -91,11 +88,11 @@ TEST_F(StepLogTest, CheckLevelAndLevelApplyAsForModuleLogs)
     EXPECT_NE(lines[2].find("[2] F(f.cpp:1)"), std::string::npos) << lines[2];
 }
 
-TEST_F(StepLogTest, NullArgumentsWriteNothing)
-{
+TEST_F(StepLogTest, NullArgumentsWriteNothing) {
     IntelligentAnalyseDoStub(module_.c_str(), nullptr, LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1, "x");
     IntelligentAnalyseDoStub(nullptr, key_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1, "x");
-    IntelligentAnalyseDoStub(module_.c_str(), key_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1, nullptr);
+    IntelligentAnalyseDoStub(module_.c_str(), key_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1,
+                             nullptr);
     EXPECT_EQ(IntelligentAnalyseNextStep(nullptr), 0);
     EXPECT_EQ(IntelligentAnalyseResetStep(nullptr), 0);
     EXPECT_EQ(UnInitIntelligentAnalyse(nullptr), 0);
@@ -105,14 +102,12 @@ TEST_F(StepLogTest, NullArgumentsWriteNothing)
     EXPECT_EQ(Texts(), (std::vector<std::string>{"[" + key_ + "][1] after"}));
 }
 
-TEST_F(StepLogTest, UnstartedModuleGivesTheDiagnostic)
-{
+TEST_F(StepLogTest, UnstartedModuleGivesTheDiagnostic) {
     IntelligentAnalyseDoStub("not-started", key_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "F", "f.cpp", 1, "x");
     EXPECT_EQ(diag_.count("LogAssister::DoLog", "log_assister not found module name."), 1u);
 }
 
-TEST_F(StepLogTest, MessageLongerThanTheBufferIsNotWritten)
-{
+TEST_F(StepLogTest, MessageLongerThanTheBufferIsNotWritten) {
     Stub(std::string(16383 - 1, 'm'));
     Stub(std::string(20000, 'n'));
     const std::vector<std::string> texts = Texts();
@@ -127,14 +122,12 @@ std::atomic<int> g_reentries{0};
 
 // A hook that steps the flow it was called for: the step lock must not be
 // held while the line is written.
-void StepFromHook(const char*, const char*)
-{
+void StepFromHook(const char*, const char*) {
     ++g_reentries;
     IntelligentAnalyseNextStep(g_reentryKey.c_str());
 }
 
-TEST_F(StepLogTest, DotDataHookMayCallBackIntoTheStepExports)
-{
+TEST_F(StepLogTest, DotDataHookMayCallBackIntoTheStepExports) {
     g_reentryKey = key_;
     SetDotdataFuncCallback(&StepFromHook);
     Stub("hooked", CHECK_LEVEL_DOTDATA);

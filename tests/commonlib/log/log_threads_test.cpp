@@ -18,13 +18,11 @@ constexpr int kWriters = 8;
 constexpr int kLinesPerWriter = 300;
 
 std::atomic<int> g_dots{0};
-void CountDot(const char*, const char*)
-{
+void CountDot(const char*, const char*) {
     ++g_dots;
 }
 
-TEST(ModuleLogThreads, EightWritersWhileWordsAreAdded)
-{
+TEST(ModuleLogThreads, EightWritersWhileWordsAreAdded) {
     ScratchDir dir;
     DiagnosticCapture diag;
     std::string pathA = dir.file("a.log");
@@ -61,11 +59,12 @@ TEST(ModuleLogThreads, EightWritersWhileWordsAreAdded)
                 const tagCheckLevel check = static_cast<tagCheckLevel>(i % 3 == 2 ? 2 : 1);
                 DoLog(module, LOGGER_LEVEL_INFO, check, "W", "w.cpp", w, "w%d i%d fixedsecret word%d", w, i, i);
                 if (i % 10 == 0) {
-                    IntelligentAnalyseDoStub(module, key.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_FILTER, "S", "s.cpp", i,
-                                             "from 10.1.2.3 fixedsecret");
+                    IntelligentAnalyseDoStub(module, key.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_FILTER, "S", "s.cpp",
+                                             i, "from 10.1.2.3 fixedsecret");
                     IntelligentAnalyseNextStep(key.c_str());
                 }
-                LogStream(module, LOGGER_LEVEL_INFO, CHECK_LEVEL_FILTER, "l.cpp", "L", i) << "stream " << w << " fixedsecret";
+                LogStream(module, LOGGER_LEVEL_INFO, CHECK_LEVEL_FILTER, "l.cpp", "L", i)
+                    << "stream " << w << " fixedsecret";
             }
         });
     }

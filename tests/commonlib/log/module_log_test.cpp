@@ -14,22 +14,19 @@ namespace {
 
 class ModuleLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         module_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         path_ = dir_.file("module.log");
     }
     void TearDown() override { UnInitLog(module_.c_str()); }
 
-    void Start(tagLoggerLevel level = LOGGER_LEVEL_DEBUG, std::string path = "")
-    {
+    void Start(tagLoggerLevel level = LOGGER_LEVEL_DEBUG, std::string path = "") {
         if (path.empty()) {
             path = path_;
         }
         InitLog(module_.c_str(), path.data(), 1024, 0, level);
     }
-    void Log(const std::string& text, int level = 2, int check = 0)
-    {
+    void Log(const std::string& text, int level = 2, int check = 0) {
         DoLog(module_.c_str(), static_cast<tagLoggerLevel>(level), static_cast<tagCheckLevel>(check), "Host::Func",
               "host.cpp", 42, "%s", text.c_str());
     }
@@ -42,8 +39,7 @@ protected:
     std::string path_;
 };
 
-TEST_F(ModuleLogTest, LineCarriesFunctionFileLineAndFormattedText)
-{
+TEST_F(ModuleLogTest, LineCarriesFunctionFileLineAndFormattedText) {
     Start();
     DoLog(module_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "Host::Func", "host.cpp", 42, "n=%d s=%s", 7, "x");
     const std::vector<std::string> lines = Lines();
@@ -52,8 +48,7 @@ TEST_F(ModuleLogTest, LineCarriesFunctionFileLineAndFormattedText)
     EXPECT_TRUE(diag_.seen().empty());
 }
 
-TEST_F(ModuleLogTest, LevelsReachTheLogConverted)
-{
+TEST_F(ModuleLogTest, LevelsReachTheLogConverted) {
     Start(LOGGER_LEVEL_DEBUG);
     const struct {
         int level;
@@ -70,8 +65,7 @@ TEST_F(ModuleLogTest, LevelsReachTheLogConverted)
     }
 }
 
-TEST_F(ModuleLogTest, PrintLevelOfTheLogFiltersLines)
-{
+TEST_F(ModuleLogTest, PrintLevelOfTheLogFiltersLines) {
     Start(static_cast<tagLoggerLevel>(1));
     for (int level : {0, 1, 2, 3, 7}) {
         Log("level " + std::to_string(level), level);
@@ -79,8 +73,7 @@ TEST_F(ModuleLogTest, PrintLevelOfTheLogFiltersLines)
     EXPECT_EQ(Texts(), (std::vector<std::string>{"level 0", "level 1"}));
 }
 
-TEST_F(ModuleLogTest, LinesAreCutTo16383Characters)
-{
+TEST_F(ModuleLogTest, LinesAreCutTo16383Characters) {
     Start();
     const std::string exact(16383, 'e');
     const std::string longer(20000, 'l');
@@ -94,8 +87,7 @@ TEST_F(ModuleLogTest, LinesAreCutTo16383Characters)
 
 // The formatted text reaches the file as it stands: directives that a
 // value carries are not formatted again, and a NUL from the format ends it.
-TEST_F(ModuleLogTest, FormattedTextIsNotFormattedAgain)
-{
+TEST_F(ModuleLogTest, FormattedTextIsNotFormattedAgain) {
     Start();
     AddSensitiveWord("percentword", LOG_REGULATION_NAME);
     Log("100% %s %d %n %%");
@@ -110,8 +102,7 @@ TEST_F(ModuleLogTest, FormattedTextIsNotFormattedAgain)
                                                  "cut", "(null)"}));
 }
 
-TEST_F(ModuleLogTest, CheckLevelOneMasksRegisteredWords)
-{
+TEST_F(ModuleLogTest, CheckLevelOneMasksRegisteredWords) {
     AddSensitiveWord("13812345678", LOG_REGULATION_PHONE);
     AddSensitiveWord("alice@example.com", LOG_REGULATION_EMAIL);
     Start();
@@ -126,15 +117,13 @@ std::atomic<int> g_dotCalls{0};
 std::string g_dotText;
 std::string g_dotFunc;
 
-void RecordDot(const char* text, const char* func)
-{
+void RecordDot(const char* text, const char* func) {
     ++g_dotCalls;
     g_dotText = text;
     g_dotFunc = func;
 }
 
-TEST_F(ModuleLogTest, CheckLevelTwoHandsTheLineToTheCallback)
-{
+TEST_F(ModuleLogTest, CheckLevelTwoHandsTheLineToTheCallback) {
     AddSensitiveWord("secretvalue", LOG_REGULATION_NAME);
     Start();
     Log("no callback secretvalue", 2, CHECK_LEVEL_DOTDATA);
@@ -153,8 +142,7 @@ TEST_F(ModuleLogTest, CheckLevelTwoHandsTheLineToTheCallback)
                                                  "check one", "cleared"}));
 }
 
-TEST_F(ModuleLogTest, CallbackSeesLinesAboveThePrintLevel)
-{
+TEST_F(ModuleLogTest, CallbackSeesLinesAboveThePrintLevel) {
     Start(LOGGER_LEVEL_WARN);
     SetDotdataFuncCallback(&RecordDot);
     const int before = g_dotCalls.load();
@@ -166,8 +154,7 @@ TEST_F(ModuleLogTest, CallbackSeesLinesAboveThePrintLevel)
     EXPECT_TRUE(Texts().empty());
 }
 
-TEST_F(ModuleLogTest, UnregisteredModuleWritesOnlyADiagnostic)
-{
+TEST_F(ModuleLogTest, UnregisteredModuleWritesOnlyADiagnostic) {
     DoLog("never-started", LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "Host::Func", "host.cpp", 1, "lost");
     const std::vector<FacadeDiagnostic> seen = diag_.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -185,8 +172,7 @@ TEST_F(ModuleLogTest, UnregisteredModuleWritesOnlyADiagnostic)
     EXPECT_EQ(diag_.count("LogAssister::DoLog", "log_assister not found module name."), 2u);
 }
 
-TEST_F(ModuleLogTest, SecondInitKeepsOnlyTheNewLogAndClosesTheOld)
-{
+TEST_F(ModuleLogTest, SecondInitKeepsOnlyTheNewLogAndClosesTheOld) {
     const std::string second = dir_.file("second.log");
     Start();
     Log("first");
@@ -206,8 +192,7 @@ TEST_F(ModuleLogTest, SecondInitKeepsOnlyTheNewLogAndClosesTheOld)
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "once"), 1);
 }
 
-TEST_F(ModuleLogTest, UpdateChangesPathAndLevel)
-{
+TEST_F(ModuleLogTest, UpdateChangesPathAndLevel) {
     const std::string moved = dir_.file("moved.log");
     Start();
     Log("before");
@@ -218,8 +203,7 @@ TEST_F(ModuleLogTest, UpdateChangesPathAndLevel)
     EXPECT_EQ(FileTexts(moved), (std::vector<std::string>{"warn"}));
 }
 
-TEST_F(ModuleLogTest, LinesFollowEveryLevelUpdate)
-{
+TEST_F(ModuleLogTest, LinesFollowEveryLevelUpdate) {
     // Raising the level matters as much as lowering it: a line the old level
     // refused must be written under the new one, with or without masking.
     Start(LOGGER_LEVEL_WARN);
@@ -228,11 +212,8 @@ TEST_F(ModuleLogTest, LinesFollowEveryLevelUpdate)
         int line;
         bool written;
     } steps[] = {
-        {LOGGER_LEVEL_WARN, 2, false},
-        {LOGGER_LEVEL_DEBUG, 3, true},
-        {LOGGER_LEVEL_ERROR, 1, false},
-        {LOGGER_LEVEL_INFO, 2, true},
-        {LOGGER_LEVEL_INFO, 3, false},
+        {LOGGER_LEVEL_WARN, 2, false}, {LOGGER_LEVEL_DEBUG, 3, true}, {LOGGER_LEVEL_ERROR, 1, false},
+        {LOGGER_LEVEL_INFO, 2, true},  {LOGGER_LEVEL_INFO, 3, false},
     };
     std::vector<std::string> expected;
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -248,8 +229,7 @@ TEST_F(ModuleLogTest, LinesFollowEveryLevelUpdate)
     EXPECT_EQ(Texts(), expected);
 }
 
-TEST_F(ModuleLogTest, FailedStartLeavesTheModuleUnregistered)
-{
+TEST_F(ModuleLogTest, FailedStartLeavesTheModuleUnregistered) {
     // A directory cannot be opened as a log file.
     InitLog(module_.c_str(), const_cast<char*>(dir_.path().string().c_str()), 1024, 0, LOGGER_LEVEL_DEBUG);
     EXPECT_EQ(diag_.count("LogAssister::InitLog", "logHandle < 0"), 1u);
@@ -257,8 +237,7 @@ TEST_F(ModuleLogTest, FailedStartLeavesTheModuleUnregistered)
     EXPECT_EQ(diag_.count("LogAssister::DoLog", "log_assister not found module name."), 1u);
 }
 
-TEST_F(ModuleLogTest, NullArgumentsDoNothing)
-{
+TEST_F(ModuleLogTest, NullArgumentsDoNothing) {
     Start();
     InitLog(nullptr, path_.data(), 1, 0, LOGGER_LEVEL_DEBUG);
     InitLog(module_.c_str(), nullptr, 1, 0, LOGGER_LEVEL_DEBUG);
@@ -281,8 +260,7 @@ TEST_F(ModuleLogTest, NullArgumentsDoNothing)
     EXPECT_EQ(Texts(), (std::vector<std::string>{"still works"}));
 }
 
-TEST(FilterWordExport, CopiesTheMaskOrLeavesAnEmptyBuffer)
-{
+TEST(FilterWordExport, CopiesTheMaskOrLeavesAnEmptyBuffer) {
     char out[16];
     std::memset(out, 'x', sizeof out);
     FilterWord("13812345678", LOG_REGULATION_PHONE, out, 12);
@@ -300,13 +278,11 @@ TEST(FilterWordExport, CopiesTheMaskOrLeavesAnEmptyBuffer)
     EXPECT_EQ(LogStream::FilterWord("", LOG_REGULATION_NAME), "");
 }
 
-LogStream& Tag(LogStream& s)
-{
+LogStream& Tag(LogStream& s) {
     return s << "[tag]";
 }
 
-TEST_F(ModuleLogTest, LogStreamWritesItsTextOnce)
-{
+TEST_F(ModuleLogTest, LogStreamWritesItsTextOnce) {
     Start();
     {
         LogStream s(module_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "stream.cpp", "Stream::Func", 9);
@@ -331,16 +307,14 @@ TEST_F(ModuleLogTest, LogStreamWritesItsTextOnce)
     EXPECT_EQ(LineText(lines[3]), "moved");
 }
 
-TEST_F(ModuleLogTest, LogStreamWithCheckLevelOneMasks)
-{
+TEST_F(ModuleLogTest, LogStreamWithCheckLevelOneMasks) {
     LogStream::AddSensitiveWord("streamsecret", LOG_REGULATION_NAME);
     LogStream::InitLog(module_.c_str(), path_.data(), 1024, 0, LOGGER_LEVEL_DEBUG);
     LogStream(module_.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_FILTER, "f.cpp", "F", 1) << "x streamsecret y";
     EXPECT_EQ(Texts(), (std::vector<std::string>{"x s*********** y"}));
 }
 
-TEST_F(ModuleLogTest, LogStreamTooLongFieldsAreStoredEmpty)
-{
+TEST_F(ModuleLogTest, LogStreamTooLongFieldsAreStoredEmpty) {
     Start();
     const std::string longFunc(256, 'f');
     const std::string okFunc(255, 'g');

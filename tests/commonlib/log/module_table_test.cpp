@@ -13,8 +13,7 @@ namespace {
 
 using Log = ModuleTable::Log;
 
-TEST(ModuleTable, SetClearAndLevelFollowTheRegisteredHandle)
-{
+TEST(ModuleTable, SetClearAndLevelFollowTheRegisteredHandle) {
     ModuleTable table;
     EXPECT_EQ(table.Find("a").handle, -1);
     EXPECT_EQ(table.Set("a", Log{5, 2}).handle, -1);
@@ -47,8 +46,7 @@ TEST(ModuleTable, SetClearAndLevelFollowTheRegisteredHandle)
 
 // Enough modules for the index to be replaced several times; every one
 // keeps its own handle.
-TEST(ModuleTable, ManyModulesKeepTheirOwnLogs)
-{
+TEST(ModuleTable, ManyModulesKeepTheirOwnLogs) {
     ModuleTable table;
     constexpr int kModules = 3000;
     for (int i = 0; i < kModules; ++i) {
@@ -65,8 +63,7 @@ TEST(ModuleTable, ManyModulesKeepTheirOwnLogs)
 // Readers look modules up while one writer adds modules (replacing the
 // index) and flips a handle with its level: a reader sees either state of
 // a module, never a handle with another handle's level.
-TEST(ModuleTable, ReadersDuringGrowthSeeWholeStates)
-{
+TEST(ModuleTable, ReadersDuringGrowthSeeWholeStates) {
     ModuleTable table;
     table.Set("fixed", Log{1, 1});
     std::atomic<bool> stop{false};

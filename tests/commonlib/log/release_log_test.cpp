@@ -14,13 +14,11 @@
 namespace {
 
 std::atomic<int> g_calls{0};
-void CountDot(const char*, const char*)
-{
+void CountDot(const char*, const char*) {
     ++g_calls;
 }
 
-TEST(ReleaseLog, OnlyTheStepExportsKeepWriting)
-{
+TEST(ReleaseLog, OnlyTheStepExportsKeepWriting) {
     ScratchDir dir;
     DiagnosticCapture diag;
     std::string path = dir.file("released.log");
@@ -63,8 +61,9 @@ TEST(ReleaseLog, OnlyTheStepExportsKeepWriting)
     LogStream(module.c_str(), LOGGER_LEVEL_INFO, CHECK_LEVEL_NONE, "f.cpp", "F", 5) << "stream after release";
     EXPECT_EQ(diag.count("DoLog", "log_helper isRelease == true"), 2u);
 
-    EXPECT_EQ(FileTexts(path), (std::vector<std::string>{"before b*********", "[released-flow][1] step b********* afterword 1.2.3.***",
-                                                         "[released-flow][1] dot"}));
+    EXPECT_EQ(FileTexts(path),
+              (std::vector<std::string>{"before b*********", "[released-flow][1] step b********* afterword 1.2.3.***",
+                                        "[released-flow][1] dot"}));
 
     // The step exports reach the facade directly, so they still close logs.
     EXPECT_EQ(UnInitIntelligentAnalyse(module.c_str()), 0);

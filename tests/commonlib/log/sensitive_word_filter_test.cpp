@@ -8,23 +8,20 @@
 
 namespace {
 
-std::string Stars(size_t n)
-{
+std::string Stars(size_t n) {
     return std::string(n, '*');
 }
 
 // head, n stars, tail (built by appending: g++ 12 warns wrongly about
 // overlapping copies for a literal + string at -O3).
-std::string Masked(const std::string& head, size_t n, const std::string& tail = "")
-{
+std::string Masked(const std::string& head, size_t n, const std::string& tail = "") {
     std::string out = head;
     out.append(n, '*');
     out.append(tail);
     return out;
 }
 
-std::string Mask(const std::string& text, int rule)
-{
+std::string Mask(const std::string& text, int rule) {
     return SensitiveWordFilter::MaskByRegulation(text, static_cast<tagLogRegulation>(rule));
 }
 
@@ -34,15 +31,13 @@ struct RuleCase {
     std::string expected;
 };
 
-void ExpectRules(const RuleCase* begin, const RuleCase* end)
-{
+void ExpectRules(const RuleCase* begin, const RuleCase* end) {
     for (const RuleCase* c = begin; c != end; ++c) {
         EXPECT_EQ(Mask(c->text, c->rule), c->expected) << "rule " << c->rule << " on '" << c->text << "'";
     }
 }
 
-TEST(MaskByRegulation, ShortTextsWhateverTheRule)
-{
+TEST(MaskByRegulation, ShortTextsWhateverTheRule) {
     for (int rule : {0, 1, 2, 3, 6, 7, 8, 11, 12, 13, 14, 99}) {
         EXPECT_EQ(Mask("", rule), "");
         EXPECT_EQ(Mask("a", rule), "*");
@@ -52,8 +47,7 @@ TEST(MaskByRegulation, ShortTextsWhateverTheRule)
     }
 }
 
-TEST(MaskByRegulation, IdAndName)
-{
+TEST(MaskByRegulation, IdAndName) {
     const std::string hex32 = "0123456789abcdef0123456789ABCDEF";
     const std::string at32 = "a@bcdefghijklmnopqrstuvwxyz01234";
     const RuleCase cases[] = {
@@ -63,15 +57,23 @@ TEST(MaskByRegulation, IdAndName)
         {1, hex32 + "0", Masked("0", 32)},
         {2, "Zhang", "Z****"},
         {2, "\xE5\xBC\xA0\xE4\xB8\x89\xE4\xB8\xB0", "\xE5\xBC\xA0**"},
-        {2, "a\xF0\x9F\x98\x80" "b", "a***"},
-        {2, "\xF0\x9F\x98\x80" "abc", "*****"},
-        {2, "ab\xFF" "cd", ""},
+        {2,
+         "a\xF0\x9F\x98\x80"
+         "b",
+         "a***"},
+        {2,
+         "\xF0\x9F\x98\x80"
+         "abc",
+         "*****"},
+        {2,
+         "ab\xFF"
+         "cd",
+         ""},
     };
     ExpectRules(std::begin(cases), std::end(cases));
 }
 
-TEST(MaskByRegulation, AddressList)
-{
+TEST(MaskByRegulation, AddressList) {
     const RuleCase cases[] = {
         {3, "10.1.2.3;abcdefghijkl", "10.1.2.*;a**********l"},
         {3, "1.2.3.4", "1.2.3.*"},
@@ -92,8 +94,7 @@ TEST(MaskByRegulation, AddressList)
     ExpectRules(std::begin(cases), std::end(cases));
 }
 
-TEST(MaskByRegulation, PathDomainToken)
-{
+TEST(MaskByRegulation, PathDomainToken) {
     const std::string token = "0123456789012345678901234567890123456789ABCDE";
     const RuleCase cases[] = {
         {6, "a/b/c/defgh/ij", "a/b/c/d****/i*"},
@@ -112,13 +113,16 @@ TEST(MaskByRegulation, PathDomainToken)
     ExpectRules(std::begin(cases), std::end(cases));
 }
 
-TEST(MaskByRegulation, PhoneDashedEmailSignature)
-{
+TEST(MaskByRegulation, PhoneDashedEmailSignature) {
     const RuleCase cases[] = {
         {11, "13812345678", "138****5678"},
         {11, "138123456789", "not regular phone number"},
         {11, "1381234567", "not regular phone number"},
-        {11, "\xE7\x94\xB5\xE8\xAF\x9D" "12345", "\xE7\x94\xB5\xE8\xAF\x9D" "1****"},
+        {11,
+         "\xE7\x94\xB5\xE8\xAF\x9D"
+         "12345",
+         "\xE7\x94\xB5\xE8\xAF\x9D"
+         "1****"},
         {12, "010-1234-5678", "010-**-**"},
         {12, "-abcd", "-abcd"},
         {12, "abcd-e", "abcd-e"},
@@ -138,8 +142,7 @@ TEST(MaskByRegulation, PhoneDashedEmailSignature)
     ExpectRules(std::begin(cases), std::end(cases));
 }
 
-TEST(MaskByRegulation, GenericByLength)
-{
+TEST(MaskByRegulation, GenericByLength) {
     const RuleCase cases[] = {
         {0, "abcde", "a****"},
         {4, "abcdef", "a****f"},
@@ -148,16 +151,20 @@ TEST(MaskByRegulation, GenericByLength)
         {10, "abcdefghijklmn", Masked("ab", 9, "lmn")},
         {99, "abcdefghijklmnopqrst", Masked("ab", 15, "rst")},
         {-1, "\xE5\xBC\xA0\xE4\xB8\x89\xE4\xB8\xB0\xE4\xB8\x89", "\xE5\xBC\xA0***"},
-        {0, "ab\xFF" "cdef", ""},
-        {0, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "*****" "*"},
+        {0,
+         "ab\xFF"
+         "cdef",
+         ""},
+        {0, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+         "*****"
+         "*"},
     };
     ExpectRules(std::begin(cases), std::end(cases));
     EXPECT_EQ(SensitiveWordFilter::MaskGeneric("abc"), "a**");
     EXPECT_EQ(SensitiveWordFilter::MaskGeneric(""), "");
 }
 
-TEST(MaskIpInText, Table)
-{
+TEST(MaskIpInText, Table) {
     const std::pair<std::string, std::string> cases[] = {
         {"connect 1.2.3.4 and 5.6.7.8", "connect 1.2.3.*** and 5.6.7.8"},
         {"192.168.10.20", "192.168.10.***"},
@@ -180,8 +187,7 @@ TEST(MaskIpInText, Table)
 }
 
 // Each test registers words of its own: the filter is one per process.
-TEST(FilterText, LongestWordFirstThenShorter)
-{
+TEST(FilterText, LongestWordFirstThenShorter) {
     SensitiveWordFilter& f = SensitiveWordFilter::Instance();
     f.AddWord("ab", LOG_REGULATION_NAME);
     f.AddWord("abcd", LOG_REGULATION_NAME);
@@ -194,8 +200,7 @@ TEST(FilterText, LongestWordFirstThenShorter)
     EXPECT_EQ(f.MatchLength("abcd", 9), 0u);
 }
 
-TEST(FilterText, CaseMustMatchTheRegisteredSpelling)
-{
+TEST(FilterText, CaseMustMatchTheRegisteredSpelling) {
     SensitiveWordFilter& f = SensitiveWordFilter::Instance();
     f.AddWord("Secret", LOG_REGULATION_NAME);
     EXPECT_EQ(f.FilterText("my Secret"), "my S*****");
@@ -213,8 +218,7 @@ TEST(FilterText, CaseMustMatchTheRegisteredSpelling)
     EXPECT_EQ(f.FilterText("Key1 KEY1 key1"), "K*** K*** key1");
 }
 
-TEST(FilterText, OverlapsAndMaskLengths)
-{
+TEST(FilterText, OverlapsAndMaskLengths) {
     SensitiveWordFilter& f = SensitiveWordFilter::Instance();
     f.AddWord("qrs", LOG_REGULATION_NAME);
     f.AddWord("rst", LOG_REGULATION_NAME);
@@ -235,8 +239,7 @@ TEST(FilterText, OverlapsAndMaskLengths)
     EXPECT_EQ(f.FilterText("nothing registered here"), "nothing registered here");
 }
 
-TEST(FilterText, FirstRegistrationKeepsItsMask)
-{
+TEST(FilterText, FirstRegistrationKeepsItsMask) {
     SensitiveWordFilter& f = SensitiveWordFilter::Instance();
     f.AddWord("dupword", LOG_REGULATION_NAME);
     f.AddWord("dupword", LOG_REGULATION_PHONE);
@@ -245,16 +248,14 @@ TEST(FilterText, FirstRegistrationKeepsItsMask)
     EXPECT_EQ(f.FilterText("dupword!"), "d******!");
 }
 
-TEST(FilterText, BytesThatAreNotUtf8PassThrough)
-{
+TEST(FilterText, BytesThatAreNotUtf8PassThrough) {
     SensitiveWordFilter& f = SensitiveWordFilter::Instance();
     f.AddWord("binkey", LOG_REGULATION_NAME);
     const std::string text = std::string("\xFF\x00", 2) + "binkey\x80";
     EXPECT_EQ(f.FilterText(text), std::string("\xFF\x00", 2) + "b*****\x80");
 }
 
-TEST(LongInputs, FinishWithoutCrash)
-{
+TEST(LongInputs, FinishWithoutCrash) {
     SensitiveWordFilter& f = SensitiveWordFilter::Instance();
     f.AddWord("7777777777777777x", LOG_REGULATION_NAME);
     f.AddWord("repeatedword", LOG_REGULATION_NAME);

@@ -14,8 +14,7 @@
 namespace {
 
 // At each position the longest registered word spelt exactly as there.
-std::string Reference(const std::map<std::string, std::string>& words, size_t longest, const std::string& text)
-{
+std::string Reference(const std::map<std::string, std::string>& words, size_t longest, const std::string& text) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
@@ -35,8 +34,7 @@ std::string Reference(const std::map<std::string, std::string>& words, size_t lo
     return out;
 }
 
-std::string RandomBytes(std::mt19937& rng, size_t n, bool narrow)
-{
+std::string RandomBytes(std::mt19937& rng, size_t n, bool narrow) {
     static const std::string kNarrow = "abAB";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -50,8 +48,7 @@ std::string RandomBytes(std::mt19937& rng, size_t n, bool narrow)
 std::map<std::string, std::string> g_words;
 size_t g_longest = 0;
 
-TEST(WordTrie, MatchesAPlainScanWhileWordsAreAdded)
-{
+TEST(WordTrie, MatchesAPlainScanWhileWordsAreAdded) {
     SensitiveWordFilter& filter = SensitiveWordFilter::Instance();
     std::mt19937 rng(99);
     auto& words = g_words;
@@ -79,8 +76,7 @@ TEST(WordTrie, MatchesAPlainScanWhileWordsAreAdded)
 
 // Long words around the length a node keeps of a word's rest, each a
 // prefix or a case variant of others, and texts that stop inside them.
-TEST(WordTrie, LongWordsPrefixesAndCutTexts)
-{
+TEST(WordTrie, LongWordsPrefixesAndCutTexts) {
     SensitiveWordFilter& filter = SensitiveWordFilter::Instance();
     std::mt19937 rng(5);
     const std::string base = "longwordsharingaprefixwithothers0123456789";

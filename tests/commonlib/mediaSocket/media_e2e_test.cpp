@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commonlib/mediaSocket/MediaSocketManager.h"
@@ -263,8 +263,9 @@ TEST_F(MediaE2eTest, CloseAndReleaseWriteTheirLines) {
     EXPECT_EQ(DREM_MediaSend(sid, 0, 1, "x", 1, 0), -997);
     ASSERT_TRUE(Eventually([&] { return log.Count("MediaSocket destructor end.") == 1; }, 4000));
     EXPECT_EQ(log.Count("[SocketInfo::~SocketInfo]:~SocketInfo, mediaType: Audio; , [RECV]: "), 1u);
-    EXPECT_LT(log.IndexOf("MediaSocket is empty. free MediaSocket. session id: 1001, media type: 1"),
-              log.IndexOf("[MediaSocketManager::MediaCloseSocket]:MediaCloseSocket end. session id: 1001, media type: 1"));
+    EXPECT_LT(
+        log.IndexOf("MediaSocket is empty. free MediaSocket. session id: 1001, media type: 1"),
+        log.IndexOf("[MediaSocketManager::MediaCloseSocket]:MediaCloseSocket end. session id: 1001, media type: 1"));
     const std::vector<std::string> order = {
         "[MediaSocket::MediaCloseSocket]:close socket start. session id: 1001, mediaType: Audio",
         "[MediaSocket::MediaCloseSocket]:Close socket succ. session id: 1001, mediaType: Audio",

@@ -10,7 +10,9 @@
 namespace {
 
 std::vector<std::string> g_lines;
-void Capture(const char* line) { g_lines.emplace_back(line); }
+void Capture(const char* line) {
+    g_lines.emplace_back(line);
+}
 
 class MediaLogStreamTest : public ::testing::Test {
 protected:
@@ -58,10 +60,8 @@ TEST(MediaLogThrottle, TimeRulesOnTheManualClock) {
         uint64_t after;
         bool passes;
     } cases[] = {
-        {media::LogTimeRule::MoreThan1000, 999, false},
-        {media::LogTimeRule::MoreThan1000, 1000, false},
-        {media::LogTimeRule::MoreThan1000, 1001, true},
-        {media::LogTimeRule::AtLeast1000, 999, false},
+        {media::LogTimeRule::MoreThan1000, 999, false}, {media::LogTimeRule::MoreThan1000, 1000, false},
+        {media::LogTimeRule::MoreThan1000, 1001, true}, {media::LogTimeRule::AtLeast1000, 999, false},
         {media::LogTimeRule::AtLeast1000, 1000, true},
     };
     for (const auto& c : cases) {
@@ -81,8 +81,8 @@ TEST(MediaLogThrottle, CountAndTimeNeedsBoth) {
     std::atomic<uint64_t> last{0};
     std::vector<int> passed;
     for (int i = 1; i <= 3 * 4096 + 1; ++i) {
-        if (i == 4097) drem_seam::AdvanceClock(500);   // a multiple, too soon
-        if (i == 8193) drem_seam::AdvanceClock(500);   // a multiple, 1000 ms on
+        if (i == 4097) drem_seam::AdvanceClock(500);  // a multiple, too soon
+        if (i == 8193) drem_seam::AdvanceClock(500);  // a multiple, 1000 ms on
         if (media::CountFormPasses(count++) && media::TimeFormPasses(last, media::LogTimeRule::AtLeast1000))
             passed.push_back(i);
     }

@@ -39,7 +39,7 @@ struct Receiver {
     std::condition_variable cv;
     std::vector<uint16_t> seqs;
     std::vector<int> from;
-    int gate = -1;  // delivering this sequence holds the thread until released
+    int gate = -1;     // delivering this sequence holds the thread until released
     int arrivals = 0;  // times the thread reached a gate
     bool released = false;
     int trigger = -1;  // delivering this sequence runs onTrigger first
@@ -105,7 +105,8 @@ protected:
         int sum = 0;
         for (const auto& chan : ms->GetSocketInfoByType(kAudio)->sockMgr) {
             unsigned long n = 0;
-            if (chan.fd.load() >= 0 && DREM_IoctlSocket(chan.fd.load(), DREM_FIONREAD, &n) == 0) sum += static_cast<int>(n);
+            if (chan.fd.load() >= 0 && DREM_IoctlSocket(chan.fd.load(), DREM_FIONREAD, &n) == 0)
+                sum += static_cast<int>(n);
         }
         return sum;
     }
@@ -146,8 +147,9 @@ TEST_F(MediaRecvBacklogTest, BacklogOnOneConnectionIsDeliveredInOrderWithNoneLat
     for (int round = 0; round < kRounds; ++round) {
         {
             std::unique_lock<std::mutex> lock(g_recv.mutex);
-            ASSERT_TRUE(g_recv.cv.wait_for(lock, std::chrono::seconds(10), [round] { return g_recv.arrivals == round + 1; }))
-                << round;
+            ASSERT_TRUE(g_recv.cv.wait_for(lock, std::chrono::seconds(10), [round] {
+                return g_recv.arrivals == round + 1;
+            })) << round;
         }
         // Each round the backlog comes on another connection, so that it is
         // met first, last and in between by the receiver's pass.

@@ -112,7 +112,10 @@ TEST_F(MediaSendTest, InterruptedFiveTimesIsCountedWithoutEvent) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
     EXPECT_EQ(calls.load(), 5);
     EXPECT_EQ(log.Count("send data error! session id: 90, EINTR errno: 10004"), 5u);
-    EXPECT_EQ(log.Count("errcode: -979, tag: 255, version: 3, pktType: 0, mediaType: Video, channel: 1, pkgSeq: 1, head_Len: 46"), 1u);
+    EXPECT_EQ(
+        log.Count(
+            "errcode: -979, tag: 255, version: 3, pktType: 0, mediaType: Video, channel: 1, pkgSeq: 1, head_Len: 46"),
+        1u);
     EXPECT_TRUE(TakeEvents().empty());
 }
 
@@ -211,11 +214,13 @@ TEST_F(MediaSendTest, WouldBlockLogIsThrottledByCountAndTime) {
 std::vector<std::vector<uint8_t>> VideoFrames(int n, size_t len) {
     std::vector<std::vector<uint8_t>> out;
     for (int i = 1; i <= n; ++i)
-        out.push_back(make_media_frame(2, 0, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(len, static_cast<uint8_t>(i))));
+        out.push_back(
+            make_media_frame(2, 0, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(len, static_cast<uint8_t>(i))));
     return out;
 }
 
-void SendBatch(MediaSocket& ms, const std::shared_ptr<SocketInfo>& info, const std::vector<std::vector<uint8_t>>& frames) {
+void SendBatch(MediaSocket& ms, const std::shared_ptr<SocketInfo>& info,
+               const std::vector<std::vector<uint8_t>>& frames) {
     std::vector<const uint8_t*> pkts;
     std::vector<int> lens;
     for (const auto& f : frames) {
@@ -284,7 +289,8 @@ TEST_F(MediaSendTest, BatchOverFourChannelsKeepsTheRoundRobin) {
     ms->MediaStopThread();
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 1; i <= 8; ++i)
-        frames.push_back(make_media_frame(2, 1, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
+        frames.push_back(
+            make_media_frame(2, 1, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
     SendBatch(*ms, info, frames);
     ASSERT_TRUE(server.wait_packets(8, 3000));
     auto pkts = server.packets();

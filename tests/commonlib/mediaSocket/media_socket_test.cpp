@@ -76,8 +76,9 @@ TEST_F(MediaSocketTest, Lookups) {
         uint32_t ring;
         int dscp;
     } cases[] = {
-        {0, 4, 5, true, "Video", 614400, 3}, {1, 0, 4, true, "Audio", 30720, 4}, {2, 6, 7, true, "Aux", 614400, 3},
-        {3, 5, 6, true, "MS", 262144, 4},    {4, 0, 0, false, "Unknow", 30720, 0}, {-1, 0, 0, false, "Unknow", 30720, 0},
+        {0, 4, 5, true, "Video", 614400, 3},  {1, 0, 4, true, "Audio", 30720, 4},
+        {2, 6, 7, true, "Aux", 614400, 3},    {3, 5, 6, true, "MS", 262144, 4},
+        {4, 0, 0, false, "Unknow", 30720, 0}, {-1, 0, 0, false, "Unknow", 30720, 0},
     };
     for (const auto& c : cases) {
         int s = 9;
@@ -184,7 +185,8 @@ TEST_F(MediaSocketTest, ForeignBytesRaiseEvent7WithTheirLength) {
     EXPECT_EQ(ev[0].eventId, 7);
     EXPECT_EQ(ev[0].errorCode, 5);
     EXPECT_EQ(ev[0].mediaType, 2);
-    EXPECT_EQ(log.Count("data loss; session id: 77, , [RECV]: writeBufferErrCount: 0, readHeadErrCount: 0, dataLoss: 0"), 1u);
+    EXPECT_EQ(
+        log.Count("data loss; session id: 77, , [RECV]: writeBufferErrCount: 0, readHeadErrCount: 0, dataLoss: 0"), 1u);
     EXPECT_EQ(log.Count("CheckDirtyData. session id: 77, mediaType: Aux, dirtyDataLen: 5"), 1u);
     MediaStats st{};
     ms->MediaGetStats(2, &st);
@@ -315,7 +317,8 @@ TEST_F(MediaSocketTest, QueuedBytesAndSequenceNumbers) {
     {
         std::lock_guard<std::mutex> lock(info->sendMutex);
         for (int r; (r = info->sendBuffer->ReadOnePkt(pkt, sizeof pkt)) > 0;) {
-            const uint32_t seq = (uint32_t{pkt[8]} << 24) | (uint32_t{pkt[9]} << 16) | (uint32_t{pkt[10]} << 8) | pkt[11];
+            const uint32_t seq =
+                (uint32_t{pkt[8]} << 24) | (uint32_t{pkt[9]} << 16) | (uint32_t{pkt[10]} << 8) | pkt[11];
             seen.push_back({pkt[2], seq});
             EXPECT_EQ(pkt[3], 1);
             EXPECT_EQ(pkt[7], 7);
@@ -388,7 +391,8 @@ TEST_F(MediaSocketTest, NoSocketAtAllRaisesEvent1AtTheTypeLevel) {
     EXPECT_EQ(log.Count("DoEventCallbackOfSockChan MediaCreateChannelOfSockChan! session id: 77, mediaType: Video, "
                         "eventId: 1, errorCode: -975, sockInfoPtr-> reCreateChannelCount: 1"),
               1u);
-    EXPECT_EQ(log.Count("DoEventCallback  MediaReCreateChannel error! session id: 77, mediaType: Video, eventId: 1"), 1u);
+    EXPECT_EQ(log.Count("DoEventCallback  MediaReCreateChannel error! session id: 77, mediaType: Video, eventId: 1"),
+              1u);
     EXPECT_TRUE(TakeEvents().empty());
     MediaStats st{};
     ms->MediaGetStats(0, &st);
@@ -404,7 +408,8 @@ TEST_F(MediaSocketTest, DestroyingARecordLogsItsCounters) {
     auto ms = Session(1, 2);
     Put(*ms, Fd(*ms, 1, 0), make_media_frame(1, 1, 0, 1, {1}));
     EXPECT_EQ(ms->MediaCloseSocket(1), 0);
-    const auto lines = log.With("[SocketInfo::~SocketInfo]:~SocketInfo, mediaType: Audio; , [RECV]: writeBufferErrCount: 0");
+    const auto lines =
+        log.With("[SocketInfo::~SocketInfo]:~SocketInfo, mediaType: Audio; , [RECV]: writeBufferErrCount: 0");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(", packetSuccessCount: 1, packetRtpSuccessCount: 0, packetRtcpSuccessCount: 1"),
               std::string::npos);

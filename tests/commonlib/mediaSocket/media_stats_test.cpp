@@ -58,7 +58,7 @@ TEST(MediaStats, PacketCountersPerPacketType) {
         int errSlot;
         int successSlot;
     } cases[] = {
-        {0, 1, 8}, {1, 2, 9}, {2, 3, 10}, {3, 4, 11}, {4, 5, 12}, {128, 6, 13},
+        {0, 1, 8},   {1, 2, 9},   {2, 3, 10},  {3, 4, 11},    {4, 5, 12},   {128, 6, 13},
         {5, 14, 14}, {6, 14, 14}, {9, 14, 14}, {129, 14, 14}, {-1, 14, 14},
     };
     for (const auto& c : cases) {

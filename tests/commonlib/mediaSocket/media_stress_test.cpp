@@ -34,7 +34,9 @@ void CountEvent(uint32_t sessionId, int mediaType, int, int) {
     if (g_events.fetch_add(1) % 5 == 0) DREM_MediaReCreateChannel(sessionId, mediaType);
 }
 std::atomic<uint64_t> g_lines{0};
-void CountLine(const char*) { g_lines.fetch_add(1); }
+void CountLine(const char*) {
+    g_lines.fetch_add(1);
+}
 
 void OpenType(uint32_t sid, int type, int channels, uint16_t port) {
     if (DREM_MediaCreateSocket(sid, type, channels) != 0) return;

@@ -12,9 +12,8 @@ TEST(PrivateHead, HeaderTest) {
         uint8_t b[4];
         bool ok;
     } cases[] = {
-        {{0xFF, 0x03, 0x00, 0x01}, true},  {{0xFF, 0x03, 0x80, 0x03}, true},
-        {{0xFF, 0x03, 0x06, 0x00}, true},  {{0xFF, 0x03, 0x81, 0x01}, false},
-        {{0xFF, 0x03, 0x07, 0x00}, false}, {{0xFF, 0x02, 0x00, 0x00}, false},
+        {{0xFF, 0x03, 0x00, 0x01}, true},  {{0xFF, 0x03, 0x80, 0x03}, true},  {{0xFF, 0x03, 0x06, 0x00}, true},
+        {{0xFF, 0x03, 0x81, 0x01}, false}, {{0xFF, 0x03, 0x07, 0x00}, false}, {{0xFF, 0x02, 0x00, 0x00}, false},
         {{0xFF, 0x03, 0x00, 0x04}, false}, {{0xFE, 0x03, 0x00, 0x00}, false},
     };
     for (const auto& c : cases) {
@@ -64,7 +63,8 @@ TEST(PrivateHead, RtpHeadToString) {
     rtcp[27] = 8;
     rtcp[35] = 9;
     const std::string r = media::RtpHeadToString(1, rtcp);
-    EXPECT_NE(r.find(" rtcp, bit2V: 2, bit1P: 0, bit5RC: 1, bitPTRR: 201, length: 7, ulSsrc: 5, SSRC_1: 6, lastSR: 8, SSRC_2: 9"),
+    EXPECT_NE(r.find(" rtcp, bit2V: 2, bit1P: 0, bit5RC: 1, bitPTRR: 201, length: 7, ulSsrc: 5, SSRC_1: 6, lastSR: 8, "
+                     "SSRC_2: 9"),
               std::string::npos)
         << r;
     EXPECT_NE(media::RtpHeadToString(4, rtp).find(", not found pktType; pktType: 4"), std::string::npos);

@@ -18,9 +18,7 @@ struct Recorder final : media::RecvFramingSink {
     void OnLengthError(SockChan&, int headLen, int failedSize, int) override {
         lengthErrors.push_back({headLen, failedSize});
     }
-    void OnDataLoss(SockChan& chan) override {
-        dirty.emplace_back(chan.dirtyBuf, chan.dirtyBuf + chan.dirtyLen);
-    }
+    void OnDataLoss(SockChan& chan) override { dirty.emplace_back(chan.dirtyBuf, chan.dirtyBuf + chan.dirtyLen); }
     void OnReadHeadError(SockChan&) override { ++readHeadErrors; }
     void OnWriteBufferError(SockChan&) override { ++writeBufferErrors; }
 
@@ -148,8 +146,8 @@ TEST(MediaRecvFraming, OutputDoesNotDependOnChunking) {
         if (kind == 0) {
             for (int j = static_cast<int>(rng() % 40); j > 0; --j) stream.push_back(static_cast<uint8_t>(rng()));
         } else {
-            const auto f = Frame(static_cast<int>(rng() % 3), static_cast<int>(rng() % 4), rng() % 2033,
-                                 static_cast<uint8_t>(i));
+            const auto f =
+                Frame(static_cast<int>(rng() % 3), static_cast<int>(rng() % 4), rng() % 2033, static_cast<uint8_t>(i));
             stream.insert(stream.end(), f.begin(), f.end());
         }
     }

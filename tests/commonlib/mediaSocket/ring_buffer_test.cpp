@@ -13,7 +13,9 @@
 namespace {
 
 std::vector<std::string> g_lines;
-void Capture(const char* line) { g_lines.emplace_back(line); }
+void Capture(const char* line) {
+    g_lines.emplace_back(line);
+}
 
 struct LogCapture {
     LogCapture() {
@@ -74,7 +76,8 @@ TEST(RingBuffer, CapacityLimits) {
     struct Case {
         int capacity;
         bool accepted;
-    } cases[] = {{0, false}, {-5, false}, {1, true}, {RingBuffer::kMaxCapacity, true}, {RingBuffer::kMaxCapacity + 1, false}};
+    } cases[] = {
+        {0, false}, {-5, false}, {1, true}, {RingBuffer::kMaxCapacity, true}, {RingBuffer::kMaxCapacity + 1, false}};
     for (const auto& c : cases) {
         g_lines.clear();
         RingBuffer ring(c.capacity);

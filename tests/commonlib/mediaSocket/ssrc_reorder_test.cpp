@@ -69,7 +69,9 @@ TEST(MediaReorder, SequencesAgainstExpectedDeliveries) {
         {"swap across the wrap", {65533, 65534, 0, 65535, 1}, {65533, 65534, 65535, 0, 1}},
         // 11 lost: 12..18 wait until seven are held, then 12 is forced out;
         // 19 releases 13..19.
-        {"lost packet forces out after seven", {10, 12, 13, 14, 15, 16, 17, 18, 19}, {10, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {"lost packet forces out after seven",
+         {10, 12, 13, 14, 15, 16, 17, 18, 19},
+         {10, 12, 13, 14, 15, 16, 17, 18, 19}},
         {"late packet after forced release is dropped",
          {10, 12, 13, 14, 15, 16, 17, 18, 11, 19},
          {10, 12, 13, 14, 15, 16, 17, 18, 19}},

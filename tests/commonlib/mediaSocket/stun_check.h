@@ -13,7 +13,9 @@
 
 namespace media_test {
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t Be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t Be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
@@ -54,7 +56,8 @@ inline std::string CheckBindingRequest(const std::vector<uint8_t>& m, const std:
             sawIntegrity = true;
         } else if (type == 0x8028) {
             if (len != 4) return "fingerprint length";
-            const uint32_t crc = static_cast<uint32_t>(crc32(0, head.data(), static_cast<uInt>(head.size()))) ^ 0x5354554EU;
+            const uint32_t crc =
+                static_cast<uint32_t>(crc32(0, head.data(), static_cast<uInt>(head.size()))) ^ 0x5354554EU;
             if (crc != Be32(m.data() + value)) return "fingerprint";
             sawFingerprint = true;
         }

@@ -12,13 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<void> Value(int v)
-{
+std::shared_ptr<void> Value(int v) {
     return std::make_shared<int>(v);
 }
 
-int ValueOf(const std::shared_ptr<void>& p)
-{
+int ValueOf(const std::shared_ptr<void>& p) {
     return p ? *static_cast<int*>(p.get()) : -1;
 }
 
@@ -26,8 +24,7 @@ int ValueOf(const std::shared_ptr<void>& p)
 // blocks runs on the worker when the cache drops its last reference.
 class WorkerGate {
 public:
-    std::shared_ptr<void> BlockingValue()
-    {
+    std::shared_ptr<void> BlockingValue() {
         return std::shared_ptr<void>(new int(0), [this](void* p) {
             entered_.set_value();
             released_.wait();
@@ -50,8 +47,7 @@ struct Outcome {
 };
 
 template <typename Op>
-std::future<Outcome> Timed(Op op)
-{
+std::future<Outcome> Timed(Op op) {
     return std::async(std::launch::async, [op] {
         Outcome o;
         const auto start = Clock::now();
@@ -63,8 +59,7 @@ std::future<Outcome> Timed(Op op)
 
 // A worker held past 3 seconds answers every waiting caller with 3 after 3
 // seconds; their operations still take effect later, in queue order.
-TEST(KIVCacheTimeout, BlockedWorkerTimesOutCallersAndKeepsTheirOrder)
-{
+TEST(KIVCacheTimeout, BlockedWorkerTimesOutCallersAndKeepsTheirOrder) {
     KIVCache& cache = KIVCache::GetInstance();
     WorkerGate gate;
     ASSERT_EQ(cache.Put("blocker", gate.BlockingValue()), 0);

@@ -18,32 +18,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<void> Value(int v)
-{
+std::shared_ptr<void> Value(int v) {
     return std::make_shared<int>(v);
 }
 
-int ValueOf(const std::shared_ptr<void>& p)
-{
+int ValueOf(const std::shared_ptr<void>& p) {
     return p ? *static_cast<int*>(p.get()) : -1;
 }
 
 constexpr const char* kWorkerName = "KIVCacheWorker";
 
-size_t WorkerCount()
-{
+size_t WorkerCount() {
     return static_cast<size_t>(count_threads_named(kWorkerName));
 }
 
 // Joined workers, once the kernel has reaped them.
-size_t JoinedWorkerCount()
-{
+size_t JoinedWorkerCount() {
     return static_cast<size_t>(settle_threads_named(kWorkerName, 0));
 }
 
 // Workers name themselves once running.
-void ExpectWorkers(size_t n)
-{
+void ExpectWorkers(size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (WorkerCount() != n && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -51,8 +46,7 @@ void ExpectWorkers(size_t n)
     EXPECT_EQ(WorkerCount(), n);
 }
 
-TEST(KIVCache, PutThenGetGivesTheSameObject)
-{
+TEST(KIVCache, PutThenGetGivesTheSameObject) {
     KIVCache& cache = KIVCache::GetInstance();
     EXPECT_EQ(&cache, &KIVCache::GetInstance());
     auto stored = Value(7);
@@ -66,16 +60,14 @@ TEST(KIVCache, PutThenGetGivesTheSameObject)
     EXPECT_EQ(ValueOf(out), 8);
 }
 
-TEST(KIVCache, MissingKeyClearsTheOutput)
-{
+TEST(KIVCache, MissingKeyClearsTheOutput) {
     KIVCache& cache = KIVCache::GetInstance();
     std::shared_ptr<void> out = Value(1);
     EXPECT_EQ(cache.Get("never stored", &out), 1);
     EXPECT_EQ(out, nullptr);
 }
 
-TEST(KIVCache, DeleteRemovesOnlyThatKey)
-{
+TEST(KIVCache, DeleteRemovesOnlyThatKey) {
     KIVCache& cache = KIVCache::GetInstance();
     ASSERT_EQ(cache.Put("d1", Value(1)), 0);
     ASSERT_EQ(cache.Put("d2", Value(2)), 0);
@@ -87,8 +79,7 @@ TEST(KIVCache, DeleteRemovesOnlyThatKey)
     EXPECT_EQ(ValueOf(out), 2);
 }
 
-TEST(KIVCache, DeleteByPrefixMatch)
-{
+TEST(KIVCache, DeleteByPrefixMatch) {
     KIVCache& cache = KIVCache::GetInstance();
     const char* keys[] = {"user_1", "user_22", "user", "admin_user_1", "user_"};
     for (const char* k : keys) {
@@ -109,8 +100,7 @@ TEST(KIVCache, DeleteByPrefixMatch)
     }
 }
 
-TEST(KIVCache, ResetEmptiesTheCacheAndReleasesValues)
-{
+TEST(KIVCache, ResetEmptiesTheCacheAndReleasesValues) {
     KIVCache& cache = KIVCache::GetInstance();
     std::weak_ptr<void> watched;
     for (int i = 0; i < 1000; ++i) {
@@ -130,8 +120,7 @@ TEST(KIVCache, ResetEmptiesTheCacheAndReleasesValues)
     EXPECT_EQ(cache.Get("after", &out), 0);
 }
 
-TEST(KIVCache, SixteenThreadsSeeTheirOwnWritesInOrder)
-{
+TEST(KIVCache, SixteenThreadsSeeTheirOwnWritesInOrder) {
     KIVCache& cache = KIVCache::GetInstance();
     constexpr int kThreads = 16;
     constexpr int kRounds = 200;
@@ -168,8 +157,7 @@ TEST(KIVCache, SixteenThreadsSeeTheirOwnWritesInOrder)
 
 // ---------------------------------------------------------------- pool and shutdown
 
-TEST(KIVCachePool, StopDropsPendingTasksAndTheirWaitersHear3)
-{
+TEST(KIVCachePool, StopDropsPendingTasksAndTheirWaitersHear3) {
     KIVCacheThreadPool pool(1);
     ASSERT_TRUE(pool.Running());
     std::promise<void> entered;
@@ -218,8 +206,7 @@ TEST(KIVCachePool, StopDropsPendingTasksAndTheirWaitersHear3)
     EXPECT_LT(Clock::now() - start, 1s);
 }
 
-TEST(KIVCachePool, TasksRunInQueueOrderOnSeveralWorkersUntilStopped)
-{
+TEST(KIVCachePool, TasksRunInQueueOrderOnSeveralWorkersUntilStopped) {
     ExpectWorkers(0);
     {
         KIVCacheThreadPool pool(4);
@@ -244,8 +231,7 @@ TEST(KIVCachePool, TasksRunInQueueOrderOnSeveralWorkersUntilStopped)
     EXPECT_EQ(JoinedWorkerCount(), 0u);  // every worker was joined
 }
 
-TEST(KIVCachePool, ImplementationJoinsItsWorkerWhenDestroyed)
-{
+TEST(KIVCachePool, ImplementationJoinsItsWorkerWhenDestroyed) {
     ExpectWorkers(0);
     auto impl = std::make_unique<KIVCache::KIVCacheImpl>();
     ExpectWorkers(1);
@@ -260,8 +246,7 @@ TEST(KIVCachePool, ImplementationJoinsItsWorkerWhenDestroyed)
     EXPECT_TRUE(watched.expired());
 }
 
-TEST(KIVCacheQueue, StoppedQueueRefusesAndHandsOutNothing)
-{
+TEST(KIVCacheQueue, StoppedQueueRefusesAndHandsOutNothing) {
     KIVCacheTaskQueue queue;
     KIVCacheTask a([] { return KIVCacheResponse{}; });
     EXPECT_TRUE(queue.Push(std::move(a)));
@@ -274,8 +259,7 @@ TEST(KIVCacheQueue, StoppedQueueRefusesAndHandsOutNothing)
     EXPECT_FALSE(queue.Pop().has_value());
 }
 
-TEST(KIVCacheQueue, PopWaitsForAPush)
-{
+TEST(KIVCacheQueue, PopWaitsForAPush) {
     KIVCacheTaskQueue queue;
     auto popped = std::async(std::launch::async, [&] { return queue.Pop().has_value(); });
     EXPECT_EQ(popped.wait_for(50ms), std::future_status::timeout);

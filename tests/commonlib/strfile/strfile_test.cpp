@@ -18,13 +18,11 @@ struct StrFileCloser {
 };
 using StrFilePtr = std::unique_ptr<QEB_STRFILE, StrFileCloser>;
 
-std::string Contents(QEB_STRFILE* sf)
-{
+std::string Contents(QEB_STRFILE* sf) {
     return std::string(QEB_STRFILEBuffer(sf), QEB_STRFILETell(sf));
 }
 
-TEST(StrFileMemory, OpenZeroTakesDefaultSizeAndGrowsInSteps)
-{
+TEST(StrFileMemory, OpenZeroTakesDefaultSizeAndGrowsInSteps) {
     StrFilePtr sf(QEB_STRFILEOpen(0));
     ASSERT_NE(sf, nullptr);
     EXPECT_EQ(sf->kind, QEB_STRFILE_MEMORY);
@@ -37,8 +35,7 @@ TEST(StrFileMemory, OpenZeroTakesDefaultSizeAndGrowsInSteps)
     EXPECT_STREQ(QEB_STRFILEBuffer(sf.get()), text.c_str());
 }
 
-TEST(StrFileMemory, FitsUpToOneBelowCapacity)
-{
+TEST(StrFileMemory, FitsUpToOneBelowCapacity) {
     struct Case {
         size_t chars;
         uint32_t capacity;
@@ -55,8 +52,7 @@ TEST(StrFileMemory, FitsUpToOneBelowCapacity)
 
 // Every retry after growing formats from a fresh copy of the arguments, so
 // all of them survive a growth.
-TEST(StrFileMemory, ManyArgumentsSurviveGrowth)
-{
+TEST(StrFileMemory, ManyArgumentsSurviveGrowth) {
     StrFilePtr sf(QEB_STRFILEOpen(8));
     const std::string big(700, 'b');
     ASSERT_EQ(QEB_STRFILEPrintf(sf.get(), "head"), 4);
@@ -67,8 +63,7 @@ TEST(StrFileMemory, ManyArgumentsSurviveGrowth)
     EXPECT_EQ(sf->capacity, 8u + 3 * 256u);
 }
 
-TEST(StrFileMemory, ManySmallAppendsKeepEveryByte)
-{
+TEST(StrFileMemory, ManySmallAppendsKeepEveryByte) {
     StrFilePtr sf(QEB_STRFILEOpen(0));
     std::string expected;
     for (int i = 0; i < 5000; ++i) {
@@ -82,8 +77,7 @@ TEST(StrFileMemory, ManySmallAppendsKeepEveryByte)
 }
 
 // A format the C library refuses is reported, not taken as "too small".
-TEST(StrFileMemory, FormatErrorIsAnErrorAndDoesNotGrow)
-{
+TEST(StrFileMemory, FormatErrorIsAnErrorAndDoesNotGrow) {
     ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
     StrFilePtr sf(QEB_STRFILEOpen(32));
     ASSERT_EQ(QEB_STRFILEPrintf(sf.get(), "abc"), 3);
@@ -93,8 +87,7 @@ TEST(StrFileMemory, FormatErrorIsAnErrorAndDoesNotGrow)
     EXPECT_EQ(Contents(sf.get()), "abc");
 }
 
-TEST(StrFileMemory, WriteBinRespectsCapacity)
-{
+TEST(StrFileMemory, WriteBinRespectsCapacity) {
     struct Case {
         unsigned size;
         int result;
@@ -112,8 +105,7 @@ TEST(StrFileMemory, WriteBinRespectsCapacity)
     EXPECT_EQ(QEB_STRFILEWriteBin(sf.get(), nullptr, 1), 0);
 }
 
-TEST(StrFileMemory, FlushRestartsAtOffsetZero)
-{
+TEST(StrFileMemory, FlushRestartsAtOffsetZero) {
     StrFilePtr sf(QEB_STRFILEOpen(64));
     ASSERT_EQ(QEB_STRFILEPrintf(sf.get(), "first text"), 10);
     EXPECT_NE(QEB_STRFILEFlush(sf.get()), 0);
@@ -123,8 +115,7 @@ TEST(StrFileMemory, FlushRestartsAtOffsetZero)
     EXPECT_STREQ(QEB_STRFILEBuffer(sf.get()), "xy");
 }
 
-TEST(StrFileMemory, ReSizeReplacesTheBuffer)
-{
+TEST(StrFileMemory, ReSizeReplacesTheBuffer) {
     StrFilePtr sf(QEB_STRFILEOpen(16));
     ASSERT_EQ(QEB_STRFILEPrintf(sf.get(), "abc"), 3);
     EXPECT_EQ(QEB_STRFILEReSize(sf.get(), 100), 1);
@@ -145,8 +136,7 @@ TEST(StrFileMemory, ReSizeReplacesTheBuffer)
 
 // The taken-over string is never written past its end: the first append
 // moves the text into a buffer the record owns.
-TEST(StrFileMemory, OpenExTakesOverTheStringAndNeverGrowsIntoIt)
-{
+TEST(StrFileMemory, OpenExTakesOverTheStringAndNeverGrowsIntoIt) {
     char* text = static_cast<char*>(std::malloc(6));
     std::memcpy(text, "hello", 6);
     StrFilePtr sf(QEB_STRFILEOpenEx(text));
@@ -163,8 +153,7 @@ TEST(StrFileMemory, OpenExTakesOverTheStringAndNeverGrowsIntoIt)
     EXPECT_EQ(Contents(sf.get()), "hello world!");
 }
 
-TEST(StrFileMemory, OpenExAfterFlushStaysInsideTheString)
-{
+TEST(StrFileMemory, OpenExAfterFlushStaysInsideTheString) {
     char* text = static_cast<char*>(std::malloc(4));
     std::memcpy(text, "abc", 4);
     StrFilePtr sf(QEB_STRFILEOpenEx(text));
@@ -174,8 +163,7 @@ TEST(StrFileMemory, OpenExAfterFlushStaysInsideTheString)
     EXPECT_EQ(QEB_STRFILEOpenEx(nullptr), nullptr);
 }
 
-TEST(StrFileNull, EveryCallAnswersWithoutARecord)
-{
+TEST(StrFileNull, EveryCallAnswersWithoutARecord) {
     EXPECT_EQ(QEB_STRFILEPrintf(nullptr, "x"), 0);
     EXPECT_EQ(QEB_STRFILEWriteBin(nullptr, "x", 1), 0);
     EXPECT_EQ(QEB_STRFILEBuffer(nullptr), nullptr);
@@ -186,8 +174,7 @@ TEST(StrFileNull, EveryCallAnswersWithoutARecord)
     EXPECT_EQ(QEB_STRFILEFOpen(nullptr), nullptr);
 }
 
-TEST(StrFileFile, AppendsLandInTheFile)
-{
+TEST(StrFileFile, AppendsLandInTheFile) {
     ScratchDir dir;
     const std::string path = dir.file("out.txt");
     StrFilePtr sf(QEB_STRFILEFOpen(path.c_str()));
@@ -210,8 +197,7 @@ TEST(StrFileFile, AppendsLandInTheFile)
     EXPECT_EQ(ScratchDir::read(path).size(), 5008u);
 }
 
-TEST(StrFileFile, PathIsNormalisedAndExistingFileTruncated)
-{
+TEST(StrFileFile, PathIsNormalisedAndExistingFileTruncated) {
     ScratchDir dir;
     std::filesystem::create_directory(dir.path() / "sub");
     dir.write("f.txt", "old content that is long");
@@ -223,8 +209,7 @@ TEST(StrFileFile, PathIsNormalisedAndExistingFileTruncated)
     EXPECT_EQ(ScratchDir::read(dir.file("f.txt")), "new");
 }
 
-TEST(StrFileFile, UnopenablePathsGiveNoRecord)
-{
+TEST(StrFileFile, UnopenablePathsGiveNoRecord) {
     ScratchDir dir;
     const std::string missingDir = (dir.path() / "absent" / "f.txt").string();
     EXPECT_EQ(QEB_STRFILEFOpen(missingDir.c_str()), nullptr);

@@ -19,8 +19,7 @@ namespace {
 
 using SetParams = int (*)(unsigned int, int, int, const char*);
 
-size_t count(const std::string& path, const std::string& needle)
-{
+size_t count(const std::string& path, const std::string& needle) {
     size_t n = 0;
     std::istringstream in(ScratchDir::read(path));
     for (std::string line; std::getline(in, line);) {
@@ -35,19 +34,19 @@ protected:
     void SetUp() override { ASSERT_EQ(CommlibTrace_Handle(), 0); }
     void TearDown() override { zel_commlib_log_stop(); }
 
-    int set(unsigned int level, int maxSizeKB, const std::string& dir) { return GetParam()(level, maxSizeKB, 0, dir.c_str()); }
+    int set(unsigned int level, int maxSizeKB, const std::string& dir) {
+        return GetParam()(level, maxSizeKB, 0, dir.c_str());
+    }
     std::string dir() const { return dir_.path().string(); }
     std::string traceFile() const { return dir_.file("zel_commlib.txt"); }
 
     ScratchDir dir_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothExports, TraceTest,
-                         ::testing::Values(&zel_commlib_set_log_params, &zel_commlib_log_start),
+INSTANTIATE_TEST_SUITE_P(BothExports, TraceTest, ::testing::Values(&zel_commlib_set_log_params, &zel_commlib_log_start),
                          [](const auto& info) { return info.index == 0 ? "set_log_params" : "log_start"; });
 
-TEST_P(TraceTest, NothingIsWrittenBeforeTheStart)
-{
+TEST_P(TraceTest, NothingIsWrittenBeforeTheStart) {
     EXPECT_EQ(ZEL_TRACE(0, "Test::before", "early line"), -1);
     ASSERT_EQ(set(3, 1024, dir()), 0);
     ZEL_TRACE(0, "Test::after", "started line");
@@ -55,8 +54,7 @@ TEST_P(TraceTest, NothingIsWrittenBeforeTheStart)
     EXPECT_EQ(count(traceFile(), "Commlib Test::after("), 1U);
 }
 
-TEST_P(TraceTest, RefusedArgumentsChangeNothing)
-{
+TEST_P(TraceTest, RefusedArgumentsChangeNothing) {
     const std::string tooLong(229, 'a');
     struct Case {
         const char* what;
@@ -85,8 +83,7 @@ TEST_P(TraceTest, RefusedArgumentsChangeNothing)
     EXPECT_EQ(count(traceFile(), "still filtered"), 0U);
 }
 
-TEST_P(TraceTest, DirectoryOf228CharactersAndLevel3AreAccepted)
-{
+TEST_P(TraceTest, DirectoryOf228CharactersAndLevel3AreAccepted) {
     std::string deep = dir();
     while (deep.size() < 228) {
         const size_t room = 228 - deep.size() - 1;  // one for the separator
@@ -99,8 +96,7 @@ TEST_P(TraceTest, DirectoryOf228CharactersAndLevel3AreAccepted)
     EXPECT_EQ(count(deep + "/zel_commlib.txt", "per-packet detail"), 1U);
 }
 
-TEST_P(TraceTest, LevelFilterFollowsTheUpdates)
-{
+TEST_P(TraceTest, LevelFilterFollowsTheUpdates) {
     ASSERT_EQ(set(1, 1024, dir()), 0);
     ZEL_TRACE(1, "Test::filter", "warning at 1");
     ZEL_TRACE(2, "Test::filter", "progress at 1");
@@ -114,8 +110,7 @@ TEST_P(TraceTest, LevelFilterFollowsTheUpdates)
     EXPECT_EQ(count(traceFile(), "warning at 0"), 0U);
 }
 
-TEST_P(TraceTest, StartKeepsTheSizeAndUpdateLimitsItTo10240)
-{
+TEST_P(TraceTest, StartKeepsTheSizeAndUpdateLimitsItTo10240) {
     ASSERT_EQ(set(2, 50000, dir()), 0);
     ScribaSeamLogInfo info;
     ASSERT_TRUE(ScribaSeam_Describe(CommlibTrace_Handle(), info));
@@ -127,8 +122,7 @@ TEST_P(TraceTest, StartKeepsTheSizeAndUpdateLimitsItTo10240)
     } const cases[] = {{50000, 10240}, {10240, 10240}, {10241, 10240}, {500, 500}, {-5, -5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
-        const std::string reported =
-            "log params is changed to [level:2, maxsizeKB:" + std::to_string(c.used) + " KB]";
+        const std::string reported = "log params is changed to [level:2, maxsizeKB:" + std::to_string(c.used) + " KB]";
         const size_t before = count(traceFile(), reported);
         ASSERT_EQ(set(2, c.given, dir()), 0);
         ASSERT_TRUE(ScribaSeam_Describe(CommlibTrace_Handle(), info));
@@ -140,8 +134,7 @@ TEST_P(TraceTest, StartKeepsTheSizeAndUpdateLimitsItTo10240)
     EXPECT_EQ(count(traceFile(), "[level:0, maxsizeKB:10240 KB]"), 1U);
 }
 
-TEST_P(TraceTest, SlashAndBackslashFormsNameOneFile)
-{
+TEST_P(TraceTest, SlashAndBackslashFormsNameOneFile) {
     const std::string d = dir();
     const std::string expectedPathLen = "[pathLen:" + std::to_string(d.size() + 16) + "]";
     ASSERT_EQ(set(2, 1024, d + "/"), 0);  // start: dir/ joins without a second slash
@@ -167,8 +160,7 @@ TEST_P(TraceTest, SlashAndBackslashFormsNameOneFile)
     EXPECT_EQ(count(traceFile(), "backslash start"), 1U);
 }
 
-TEST_P(TraceTest, UpdateMovesTheTraceToTheNewDirectory)
-{
+TEST_P(TraceTest, UpdateMovesTheTraceToTheNewDirectory) {
     ScratchDir other;
     ASSERT_EQ(set(2, 1024, dir()), 0);
     ASSERT_EQ(set(2, 1024, other.path().string()), 0);
@@ -178,8 +170,7 @@ TEST_P(TraceTest, UpdateMovesTheTraceToTheNewDirectory)
     zel_commlib_log_stop();
 }
 
-TEST_P(TraceTest, StopTwiceAndLinesAfterStop)
-{
+TEST_P(TraceTest, StopTwiceAndLinesAfterStop) {
     ASSERT_EQ(set(2, 1024, dir()), 0);
     ZEL_TRACE(2, "Test::stop", "before stop");
     zel_commlib_log_stop();
@@ -188,7 +179,7 @@ TEST_P(TraceTest, StopTwiceAndLinesAfterStop)
     zel_commlib_log_stop();
     ZEL_TRACE(0, "Test::stop", "after stop");
     EXPECT_EQ(fs::file_size(traceFile()), size);
-    EXPECT_EQ(count(traceFile(), "zel_commlib_log_stop(") , 1U);
+    EXPECT_EQ(count(traceFile(), "zel_commlib_log_stop("), 1U);
     EXPECT_EQ(count(traceFile(), "stop log"), 1U);
     EXPECT_EQ(count(traceFile(), "before stop"), 1U);
 
@@ -200,8 +191,7 @@ TEST_P(TraceTest, StopTwiceAndLinesAfterStop)
     EXPECT_EQ(info.level, 0U);
 }
 
-TEST_P(TraceTest, StartThatCannotOpenTheFileLeavesTheTraceOff)
-{
+TEST_P(TraceTest, StartThatCannotOpenTheFileLeavesTheTraceOff) {
     const std::string blocker = dir_.write("plainfile", "x");
     EXPECT_EQ(set(2, 1024, blocker + "/sub"), -1);
     EXPECT_EQ(CommlibTrace_Handle(), 0);
@@ -209,8 +199,7 @@ TEST_P(TraceTest, StartThatCannotOpenTheFileLeavesTheTraceOff)
     EXPECT_NE(CommlibTrace_Handle(), 0);
 }
 
-TEST(TraceRace, StopRacingEightWriters)
-{
+TEST(TraceRace, StopRacingEightWriters) {
     ScratchDir dir;
     ASSERT_EQ(zel_commlib_set_log_params(2, 10240, 0, dir.path().string().c_str()), 0);
     const std::string file = dir.file("zel_commlib.txt");

@@ -42,8 +42,7 @@ const ParseCase kCases[] = {
     {"ProcessingInstruction", "<?pi x?><a/>", 0, "a"},
     {"StylesheetIsAnInstruction", "<?xml-stylesheet href='s'?><a/>", 0, "a"},
     {"DeclarationCommentAndDoctype",
-     "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a [<!ENTITY e \"x>y\"><!ELEMENT a ANY>]>\n<!-- d --><a/>", 0,
-     "a"},
+     "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a [<!ENTITY e \"x>y\"><!ELEMENT a ANY>]>\n<!-- d --><a/>", 0, "a"},
     {"CommentsAndInstructionsBetweenElements", "<a><!-- c --><b/><?pi?>\n</a><!-- end -->", 0, "a(b)"},
     {"CommentAfterText", "<a>x<!--c--></a>", 0, "a=\"x\""},
     {"OnlyDeclarationAndComment", "<?xml version=\"1.0\"?><!-- only -->", 104, "?"},
@@ -175,9 +174,9 @@ TEST_F(XmlParseApi, NoCopyOnlyReadsTheCallersText) {
 TEST_F(XmlParseApi, LoadDocumentReadsARealFile) {
     ScratchDir dir;
     const std::string path = dir.write("doc.xml",
-                                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-                                      "<config>\r\n  <server host=\"127.0.0.1\" port='8080'/>\r\n"
-                                      "  <name>caf\xc3\xa9</name>\r\n</config>\r\n");
+                                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                                       "<config>\r\n  <server host=\"127.0.0.1\" port='8080'/>\r\n"
+                                       "  <name>caf\xc3\xa9</name>\r\n</config>\r\n");
     zoxmlNode* root = zoxmlLoadDocument(path.c_str());
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(Dump(root), "config(server[host=127.0.0.1,port=8080],name=\"caf\xc3\xa9\")");
@@ -218,8 +217,8 @@ TEST_F(XmlParseApi, DeepNestingAndLongListsParseAndFree) {
 }
 
 TEST_F(XmlParseApi, ParsedDocumentNavigatedEditedAndFreed) {
-    zoxmlNode* root = zoxmlParseBuffer(
-        "<cfg ver='1'><server><host>a.example</host><port>80</port></server><users/></cfg>");
+    zoxmlNode* root =
+        zoxmlParseBuffer("<cfg ver='1'><server><host>a.example</host><port>80</port></server><users/></cfg>");
     ASSERT_NE(root, nullptr);
     zoxmlNode* server = nullptr;
     zoxmlNode* port = nullptr;

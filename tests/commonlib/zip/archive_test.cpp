@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "commonlib/zip/zip_feed.h"
@@ -20,8 +20,7 @@ struct CommandResult {
 };
 
 // Runs a shell command (arguments already quoted) and collects its stdout.
-CommandResult RunCommand(const std::string& command)
-{
+CommandResult RunCommand(const std::string& command) {
     CommandResult result{-1, {}};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -37,8 +36,7 @@ CommandResult RunCommand(const std::string& command)
     return result;
 }
 
-std::string Quote(const std::string& s)
-{
+std::string Quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
         if (c == '\'') {
@@ -50,8 +48,7 @@ std::string Quote(const std::string& s)
     return q + "'";
 }
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
+std::string RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char& c : s) {
@@ -61,8 +58,7 @@ std::string RandomBytes(size_t n, unsigned seed)
 }
 
 // Compressible but not trivial text.
-std::string LogText(size_t n)
-{
+std::string LogText(size_t n) {
     std::string s;
     for (int i = 0; s.size() < n; ++i) {
         s += "2024-01-01 12:00:00 [INFO] line " + std::to_string(i) + " of the log\n";
@@ -71,8 +67,7 @@ std::string LogText(size_t n)
     return s;
 }
 
-std::vector<std::string> ZipNames(const std::string& archive)
-{
+std::vector<std::string> ZipNames(const std::string& archive) {
     std::vector<std::string> names;
     const CommandResult r = RunCommand("zipinfo -1 " + Quote(archive));
     size_t start = 0;
@@ -87,20 +82,17 @@ std::vector<std::string> ZipNames(const std::string& archive)
     return names;
 }
 
-std::string ZipEntry(const std::string& archive, const std::string& name)
-{
+std::string ZipEntry(const std::string& archive, const std::string& name) {
     return RunCommand("unzip -p " + Quote(archive) + " " + Quote(name)).output;
 }
 
-bool ZipTestsClean(const std::string& archive)
-{
+bool ZipTestsClean(const std::string& archive) {
     return RunCommand("unzip -tq " + Quote(archive) + " >/dev/null 2>&1").status == 0;
 }
 
 // ---------------------------------------------------------------- gzip
 
-TEST(Gzip, WrittenFileIsValidAndHoldsTheBytes)
-{
+TEST(Gzip, WrittenFileIsValidAndHoldsTheBytes) {
     ScratchDir dir;
     const std::string path = dir.file("out.gz");
     const std::string data = LogText(300000) + RandomBytes(70000, 1);
@@ -115,8 +107,7 @@ TEST(Gzip, WrittenFileIsValidAndHoldsTheBytes)
     EXPECT_EQ(RunCommand("gzip -dc " + Quote(path)).output, data);
 }
 
-TEST(Gzip, WidePathIsOpened)
-{
+TEST(Gzip, WidePathIsOpened) {
     ScratchDir dir;
     const std::wstring wide = dir.path().wstring() + L"/\u00e9t\u00e9-\u65e5\u8a8c.gz";
     void* gz = GzipOpenW(wide.c_str(), "wb9");
@@ -129,8 +120,7 @@ TEST(Gzip, WidePathIsOpened)
     EXPECT_EQ(RunCommand("gzip -dc " + Quote(narrow)).output, text);
 }
 
-TEST(Gzip, RefusedArgumentsReportZlibResults)
-{
+TEST(Gzip, RefusedArgumentsReportZlibResults) {
     ScratchDir dir;
     EXPECT_EQ(GzipOpen(nullptr, "wb"), nullptr);
     EXPECT_EQ(GzipOpen(dir.file("x.gz").c_str(), nullptr), nullptr);
@@ -154,8 +144,7 @@ TEST(Gzip, RefusedArgumentsReportZlibResults)
 class ZipArchive : public ::testing::Test {
 protected:
     void SetUp() override { archive_ = dir_.file("pack.zip"); }
-    void* Open(int append = 0)
-    {
+    void* Open(int append = 0) {
         void* zf = nullptr;
         EXPECT_EQ(zip_open(archive_.c_str(), append, &zf), 0);
         return zf;
@@ -164,8 +153,7 @@ protected:
     std::string archive_;
 };
 
-TEST_F(ZipArchive, EntriesAreValidAndHoldTheFiles)
-{
+TEST_F(ZipArchive, EntriesAreValidAndHoldTheFiles) {
     const std::string text = LogText(123457);
     const std::string binary = RandomBytes(40000, 7);
     const std::string textPath = dir_.write("app.log", text);
@@ -188,8 +176,7 @@ TEST_F(ZipArchive, EntriesAreValidAndHoldTheFiles)
 
 // Without a name of the caller's, only the file's own name is stored,
 // whichever separator the path uses.
-TEST_F(ZipArchive, DerivedNamesCarryNoDirectory)
-{
+TEST_F(ZipArchive, DerivedNamesCarryNoDirectory) {
     std::filesystem::create_directory(dir_.path() / "logs");
     const std::string slashPath = dir_.write("logs/app.log", "slash");
     const std::string backslashPath = dir_.write("win\\logs\\svc.log", "backslash");
@@ -206,8 +193,7 @@ TEST_F(ZipArchive, DerivedNamesCarryNoDirectory)
     EXPECT_EQ(ZipEntry(archive_, "svc.log"), "backslash");
 }
 
-TEST_F(ZipArchive, MissingOrUnreadableFileAddsNoEntry)
-{
+TEST_F(ZipArchive, MissingOrUnreadableFileAddsNoEntry) {
     const std::string good = dir_.write("good.txt", "good");
     std::filesystem::create_directory(dir_.path() / "adir");
     void* zf = Open();
@@ -221,8 +207,7 @@ TEST_F(ZipArchive, MissingOrUnreadableFileAddsNoEntry)
     EXPECT_EQ(ZipNames(archive_), (std::vector<std::string>{"good.txt"}));
 }
 
-TEST_F(ZipArchive, AddToAnExistingArchive)
-{
+TEST_F(ZipArchive, AddToAnExistingArchive) {
     const std::string first = dir_.write("first.txt", LogText(20000));
     const std::string second = dir_.write("second.bin", RandomBytes(30000, 3));
     void* zf = Open(0);
@@ -241,8 +226,7 @@ TEST_F(ZipArchive, AddToAnExistingArchive)
     EXPECT_EQ(ZipEntry(archive_, "second.bin"), ScratchDir::read(second));
 }
 
-TEST_F(ZipArchive, RefusedArguments)
-{
+TEST_F(ZipArchive, RefusedArguments) {
     const std::string good = dir_.write("good.txt", "good");
     void* zf = Open();
     ASSERT_NE(zf, nullptr);
@@ -256,8 +240,7 @@ TEST_F(ZipArchive, RefusedArguments)
     EXPECT_EQ(ZipNames(archive_), (std::vector<std::string>{"good.txt"}));
 }
 
-TEST(ZipOpen, PathMustContainZipSuffix)
-{
+TEST(ZipOpen, PathMustContainZipSuffix) {
     ScratchDir dir;
     struct Case {
         std::string name;
@@ -287,8 +270,7 @@ TEST(ZipOpen, PathMustContainZipSuffix)
 
 // ---------------------------------------------------------------- reading pieces
 
-TEST(ZipFeed, FileIsReadInFixedPieces)
-{
+TEST(ZipFeed, FileIsReadInFixedPieces) {
     ScratchDir dir;
     struct Case {
         size_t size;
@@ -307,11 +289,12 @@ TEST(ZipFeed, FileIsReadInFixedPieces)
         std::vector<unsigned char> buf(16384);
         std::vector<size_t> pieces;
         std::string seen;
-        const ZipFeedStatus status = ZipFeedFile(f, path.c_str(), buf.data(), buf.size(), [&](const unsigned char* p, size_t n) {
-            pieces.push_back(n);
-            seen.append(reinterpret_cast<const char*>(p), n);
-            return true;
-        });
+        const ZipFeedStatus status =
+            ZipFeedFile(f, path.c_str(), buf.data(), buf.size(), [&](const unsigned char* p, size_t n) {
+                pieces.push_back(n);
+                seen.append(reinterpret_cast<const char*>(p), n);
+                return true;
+            });
         std::fclose(f);
         EXPECT_EQ(status, ZipFeedStatus::Done) << c.size;
         EXPECT_EQ(pieces, c.pieces) << c.size;
@@ -319,16 +302,16 @@ TEST(ZipFeed, FileIsReadInFixedPieces)
     }
 }
 
-TEST(ZipFeed, StopsWhenTheSinkRefusesOrReadingFails)
-{
+TEST(ZipFeed, StopsWhenTheSinkRefusesOrReadingFails) {
     ScratchDir dir;
     const std::string path = dir.write("f", RandomBytes(40000, 9));
     std::vector<unsigned char> buf(16384);
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     int calls = 0;
-    EXPECT_EQ(ZipFeedFile(f, path.c_str(), buf.data(), buf.size(), [&](const unsigned char*, size_t) { return ++calls < 2; }),
-              ZipFeedStatus::SinkStopped);
+    EXPECT_EQ(
+        ZipFeedFile(f, path.c_str(), buf.data(), buf.size(), [&](const unsigned char*, size_t) { return ++calls < 2; }),
+        ZipFeedStatus::SinkStopped);
     EXPECT_EQ(calls, 2);
     std::fclose(f);
 
@@ -341,8 +324,7 @@ TEST(ZipFeed, StopsWhenTheSinkRefusesOrReadingFails)
     std::fclose(f);
 }
 
-TEST_F(ZipArchive, FortyThousandByteFileRoundTrips)
-{
+TEST_F(ZipArchive, FortyThousandByteFileRoundTrips) {
     const std::string data = RandomBytes(40000, 11);
     const std::string path = dir_.write("forty.bin", data);
     void* zf = Open();

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -53,9 +53,9 @@ TEST(CryptCipher, Aes256CbcKnownAnswerWithoutPadding) {
     auto plain = Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     unsigned char out[64];
     unsigned outLen = sizeof out;
-    ASSERT_EQ(CRYPT_encrypt(CRYPT_SYM_AES256_CBC, kKey.data(), 32, kIv.data(), 16, plain.data(), 32, out, &outLen,
-                            nullptr),
-              CRYPT_SUCCESS);
+    ASSERT_EQ(
+        CRYPT_encrypt(CRYPT_SYM_AES256_CBC, kKey.data(), 32, kIv.data(), 16, plain.data(), 32, out, &outLen, nullptr),
+        CRYPT_SUCCESS);
     EXPECT_EQ(outLen, 32u);
     EXPECT_EQ(ToHex(out, 32), "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
     unsigned char back[32];
@@ -109,7 +109,8 @@ TEST(CryptCipher, RefusesBadArguments) {
     len = sizeof buf;
     EXPECT_EQ(CRYPT_decrypt(alg, wrong.data(), 32, kIv.data(), 16, ct, ctLen, buf, &len, nullptr), CRYPT_ERR_DECRYPT);
     EXPECT_EQ(len, sizeof buf);
-    EXPECT_EQ(CRYPT_decrypt(alg, kKey.data(), 32, kIv.data(), 16, ct, ctLen - 1, buf, &len, nullptr), CRYPT_ERR_DECRYPT);
+    EXPECT_EQ(CRYPT_decrypt(alg, kKey.data(), 32, kIv.data(), 16, ct, ctLen - 1, buf, &len, nullptr),
+              CRYPT_ERR_DECRYPT);
     len = 5;  // "secret" is 6 bytes
     EXPECT_EQ(CRYPT_decrypt(alg, kKey.data(), 32, kIv.data(), 16, ct, ctLen, buf, &len, nullptr), CRYPT_ERR_BUF_SMALL);
 }

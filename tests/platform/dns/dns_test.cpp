@@ -89,10 +89,8 @@ TEST_F(Dns, SynchronousAnswersAndFailures) {
         int result;
         uint32_t ip;
     } cases[] = {
-        {"host1.zeltest", QEB_NETB_DNS_OK, Ip("10.1.2.3")},
-        {"other.zeltest", QEB_NETB_DNS_OK, Ip("192.0.2.77")},
-        {"sub.host1.zeltest", QEB_NETB_DNS_OK, Ip("10.1.2.3")},
-        {"absent.zeltest", QEB_NETB_DNS_ERR_NOTFOUND, 0},
+        {"host1.zeltest", QEB_NETB_DNS_OK, Ip("10.1.2.3")},     {"other.zeltest", QEB_NETB_DNS_OK, Ip("192.0.2.77")},
+        {"sub.host1.zeltest", QEB_NETB_DNS_OK, Ip("10.1.2.3")}, {"absent.zeltest", QEB_NETB_DNS_ERR_NOTFOUND, 0},
         {"10.9.8.7", QEB_NETB_DNS_OK, Ip("10.9.8.7")},
     };
     for (const auto& c : cases) {

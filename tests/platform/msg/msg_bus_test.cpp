@@ -31,7 +31,7 @@ struct Seen {
 std::mutex g_mutex;
 std::condition_variable g_cv;
 std::vector<Seen> g_seen;
-bool g_release = true;         // a blocking handler waits until this is true
+bool g_release = true;          // a blocking handler waits until this is true
 std::atomic<int> g_entered{0};  // handler calls begun
 std::string g_module;
 
@@ -195,9 +195,8 @@ void OuterProc(DREM_MSG_Record* r) {
     g_nestedDepth = 1;
     const std::string body = "inner";
     // The module thread cannot wait for itself: the handler runs inline.
-    const uint32_t res =
-        DREM_MSG_SynSend(body.data(), static_cast<uint32_t>(body.size()), g_module.c_str(), 1, g_module.c_str(), 2, 10,
-                         nullptr, 5);
+    const uint32_t res = DREM_MSG_SynSend(body.data(), static_cast<uint32_t>(body.size()), g_module.c_str(), 1,
+                                          g_module.c_str(), 2, 10, nullptr, 5);
     EXPECT_EQ(DREM_MSG_OK, res);
     EXPECT_EQ(2, g_nestedDepth.load());
     EXPECT_TRUE(DREM_MSG_IsSelfThread(g_module.c_str()));

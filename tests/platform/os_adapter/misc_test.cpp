@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <cerrno>
 #include <climits>
@@ -39,9 +39,9 @@ TEST(DremOsClock, SystemTimeIsUnixMilliseconds) {
     // std::time reads the coarse clock, which may still show the previous
     // second; system_clock reads the same clock as the adapter.
     auto unixMs = [] {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     };
     const uint64_t before = unixMs();
     const uint64_t now = DREM_GetSystemTime();
@@ -149,7 +149,9 @@ TEST(DremOsString, WideTextsBecomeUtf8InTaggedMemory) {
     // Code points that are not characters become U+FFFD.
     const wchar_t bad[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'b', 0};
     char* u = ZEL_UnicodeToUtf8(bad);
-    EXPECT_STREQ(u, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_STREQ(u,
+                 "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "b");
     DREM_FREE(u);
     EXPECT_EQ(ZEL_UnicodeToUtf8(nullptr), nullptr);
     EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
@@ -216,9 +218,7 @@ protected:
         std::filesystem::remove_all(dir_, ec);
         ASSERT_FALSE(ec) << ec.message();
     }
-    std::string Write(const std::string& name, const std::string& content) {
-        return scratch_.write(name, content);
-    }
+    std::string Write(const std::string& name, const std::string& content) { return scratch_.write(name, content); }
     ScratchDir scratch_;
     const std::string dir_ = scratch_.path().string();
 };

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <ctime>
-#include <regex>
-#include <unistd.h>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> lines(const std::string& path)
-{
+std::vector<std::string> lines(const std::string& path) {
     std::vector<std::string> out;
     std::istringstream in(ScratchDir::read(path));
     for (std::string line; std::getline(in, line);) {
@@ -29,8 +28,7 @@ std::vector<std::string> lines(const std::string& path)
     return out;
 }
 
-size_t count(const std::string& path, const std::string& needle)
-{
+size_t count(const std::string& path, const std::string& needle) {
     size_t n = 0;
     for (const std::string& line : lines(path)) {
         n += line.find(needle) != std::string::npos ? 1 : 0;
@@ -40,8 +38,7 @@ size_t count(const std::string& path, const std::string& needle)
 
 class ScribaTest : public ::testing::Test {
 protected:
-    int32_t start(const std::string& path, int32_t maxSizeKB = 0, int32_t files = 0, uint32_t level = 3)
-    {
+    int32_t start(const std::string& path, int32_t maxSizeKB = 0, int32_t files = 0, uint32_t level = 3) {
         const ScribaLogParam param{path.c_str(), maxSizeKB, files, level};
         const int32_t handle = Scriba_StartLog(&param);
         if (handle > 0) {
@@ -49,8 +46,7 @@ protected:
         }
         return handle;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (int32_t h : handles_) {
             Scriba_CloseLog(h);
         }
@@ -60,8 +56,7 @@ protected:
     std::vector<int32_t> handles_;
 };
 
-TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText)
-{
+TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText) {
     const std::string path = dir_.file("a.txt");
     const int32_t h = start(path);
     ASSERT_GT(h, 0);
@@ -72,8 +67,7 @@ TEST_F(ScribaTest, LineCarriesModuleFunctionFileLineAndText)
 }
 
 // "YYYY-mm-dd HH:MM:SS.mmm [thread] " in local time before every line.
-TEST_F(ScribaTest, LineStartsWithLocalTimeAndThread)
-{
+TEST_F(ScribaTest, LineStartsWithLocalTimeAndThread) {
     const std::string path = dir_.file("time.txt");
     const int32_t h = start(path);
     ASSERT_GT(h, 0);
@@ -89,7 +83,8 @@ TEST_F(ScribaTest, LineStartsWithLocalTimeAndThread)
     const std::string after = localSecond(std::time(nullptr));
     const auto got = lines(path);
     ASSERT_EQ(got.size(), 1U);
-    static const std::regex kLayout(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3} \[(\d+)\] \[0\] M f\(x\.cpp:1\) stamped$)");
+    static const std::regex kLayout(
+        R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{3} \[(\d+)\] \[0\] M f\(x\.cpp:1\) stamped$)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got[0], m, kLayout)) << got[0];
     EXPECT_TRUE(m[1] == before || m[1] == after) << got[0] << " written between " << before << " and " << after;
@@ -97,8 +92,7 @@ TEST_F(ScribaTest, LineStartsWithLocalTimeAndThread)
 }
 
 // Texts on both sides of the formatting buffer's size reach the file whole.
-TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole)
-{
+TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole) {
     const std::string path = dir_.file("len.txt");
     const int32_t h = start(path);
     ASSERT_GT(h, 0);
@@ -110,7 +104,8 @@ TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole)
     const auto got = lines(path);
     ASSERT_EQ(got.size(), std::size(lengths));
     for (size_t i = 0; i < got.size(); ++i) {
-        const std::string want = "M f(x.cpp:1) " + std::string(lengths[i], static_cast<char>('a' + lengths[i] % 26)) + "|";
+        const std::string want =
+            "M f(x.cpp:1) " + std::string(lengths[i], static_cast<char>('a' + lengths[i] % 26)) + "|";
         ASSERT_GE(got[i].size(), want.size()) << lengths[i];
         EXPECT_EQ(got[i].substr(got[i].size() - want.size()), want) << lengths[i];
     }
@@ -119,8 +114,7 @@ TEST_F(ScribaTest, TextOfAnyLengthIsWrittenWhole)
 // A formatted text goes in as it stands: its '%' are not directives, only
 // its length counts (not a NUL), and it passes the same level filter and
 // handle checks as a formatted line.
-TEST_F(ScribaTest, PreformattedTextIsWrittenAsItStands)
-{
+TEST_F(ScribaTest, PreformattedTextIsWrittenAsItStands) {
     const std::string path = dir_.file("text.txt");
     const int32_t h = start(path, 0, 0, 1);
     ASSERT_GT(h, 0);
@@ -139,8 +133,7 @@ TEST_F(ScribaTest, PreformattedTextIsWrittenAsItStands)
     EXPECT_EQ(got[2].substr(got[2].find("] [0] ")), "] [0] M f(x.cpp:5) " + big);
 }
 
-TEST_F(ScribaTest, HandlesArePositiveAndNeverReused)
-{
+TEST_F(ScribaTest, HandlesArePositiveAndNeverReused) {
     std::set<int32_t> seen;
     for (int i = 0; i < 5; ++i) {
         const int32_t h = start(dir_.file("h.txt"));
@@ -151,8 +144,7 @@ TEST_F(ScribaTest, HandlesArePositiveAndNeverReused)
     }
 }
 
-TEST_F(ScribaTest, HandleZeroUnknownOrClosedWritesNothing)
-{
+TEST_F(ScribaTest, HandleZeroUnknownOrClosedWritesNothing) {
     const std::string path = dir_.file("z.txt");
     const int32_t h = start(path);
     ASSERT_GT(h, 0);
@@ -168,8 +160,7 @@ TEST_F(ScribaTest, HandleZeroUnknownOrClosedWritesNothing)
     EXPECT_FALSE(fs::exists(dir_.file("other.txt")));
 }
 
-TEST_F(ScribaTest, LinesAboveThePrintLevelAreNeitherWrittenNorFormatted)
-{
+TEST_F(ScribaTest, LinesAboveThePrintLevelAreNeitherWrittenNorFormatted) {
     const std::string path = dir_.file("lvl.txt");
     const int32_t h = start(path, 0, 0, 1);
     ASSERT_GT(h, 0);
@@ -185,8 +176,7 @@ TEST_F(ScribaTest, LinesAboveThePrintLevelAreNeitherWrittenNorFormatted)
     EXPECT_EQ(count(path, "detail now"), 1U);
 }
 
-TEST_F(ScribaTest, SizeLimitRotatesAndKeepsTheConfiguredNumberOfFiles)
-{
+TEST_F(ScribaTest, SizeLimitRotatesAndKeepsTheConfiguredNumberOfFiles) {
     const std::string path = dir_.file("rot.txt");
     const int32_t h = start(path, 1, 2);
     ASSERT_GT(h, 0);
@@ -209,8 +199,7 @@ TEST_F(ScribaTest, SizeLimitRotatesAndKeepsTheConfiguredNumberOfFiles)
     EXPECT_EQ(count(path, "big 0000"), 1U);
 }
 
-TEST_F(ScribaTest, NonPositiveLimitsTakeDefaults)
-{
+TEST_F(ScribaTest, NonPositiveLimitsTakeDefaults) {
     const int32_t h = start(dir_.file("d.txt"), -3, 0);
     ASSERT_GT(h, 0);
     ScribaSeamLogInfo info;
@@ -220,8 +209,7 @@ TEST_F(ScribaTest, NonPositiveLimitsTakeDefaults)
     EXPECT_GT(info.files, 0U);
 }
 
-TEST_F(ScribaTest, BackslashesAreSeparatorsAndDirectoriesAreCreated)
-{
+TEST_F(ScribaTest, BackslashesAreSeparatorsAndDirectoriesAreCreated) {
     const std::string base = dir_.path().string();
     const int32_t h = start(base + "\\sub\\deeper\\b.txt");
     ASSERT_GT(h, 0);
@@ -238,8 +226,7 @@ TEST_F(ScribaTest, BackslashesAreSeparatorsAndDirectoriesAreCreated)
     EXPECT_EQ(info.path, slashPath);
 }
 
-TEST_F(ScribaTest, NewPathTakesTheFollowingLinesAndABadOneKeepsTheOld)
-{
+TEST_F(ScribaTest, NewPathTakesTheFollowingLinesAndABadOneKeepsTheOld) {
     const std::string first = dir_.file("one.txt");
     const std::string second = dir_.file("two/two.txt");
     const int32_t h = start(first);
@@ -258,8 +245,7 @@ TEST_F(ScribaTest, NewPathTakesTheFollowingLinesAndABadOneKeepsTheOld)
     EXPECT_EQ(count(second, "still here"), 1U);
 }
 
-TEST_F(ScribaTest, StartFailuresReturnNegative)
-{
+TEST_F(ScribaTest, StartFailuresReturnNegative) {
     const std::string blocker = dir_.write("plainfile", "x");
     const std::string bad = blocker + "/x.txt";
     const std::string empty;
@@ -274,8 +260,7 @@ TEST_F(ScribaTest, StartFailuresReturnNegative)
     EXPECT_LT(Scriba_StartLog(nullptr), 0);
 }
 
-TEST_F(ScribaTest, ConcurrentWritersLoseAndTearNoLine)
-{
+TEST_F(ScribaTest, ConcurrentWritersLoseAndTearNoLine) {
     const std::string path = dir_.file("mt.txt");
     const int32_t h = start(path, 10240);
     ASSERT_GT(h, 0);
@@ -304,8 +289,7 @@ TEST_F(ScribaTest, ConcurrentWritersLoseAndTearNoLine)
     EXPECT_EQ(unique.size(), got.size());
 }
 
-TEST_F(ScribaTest, CloseRacingWritersIsSafeAndFinal)
-{
+TEST_F(ScribaTest, CloseRacingWritersIsSafeAndFinal) {
     const std::string path = dir_.file("race.txt");
     const ScribaLogParam param{path.c_str(), 10240, 0, 3};
     const int32_t h = Scriba_StartLog(&param);
@@ -338,8 +322,7 @@ TEST_F(ScribaTest, CloseRacingWritersIsSafeAndFinal)
     EXPECT_EQ(count(path, "racing line"), lines(path).size());
 }
 
-TEST(ScribaDiagnostic, GoesToTheInstalledHook)
-{
+TEST(ScribaDiagnostic, GoesToTheInstalledHook) {
     struct Seen {
         std::string func, module, text;
         int line = 0;

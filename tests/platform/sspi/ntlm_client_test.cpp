@@ -15,8 +15,7 @@
 
 namespace {
 
-std::string hex(const uint8_t* data, size_t len)
-{
+std::string hex(const uint8_t* data, size_t len) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < len; ++i) {
@@ -26,37 +25,31 @@ std::string hex(const uint8_t* data, size_t len)
     return out;
 }
 
-std::string hex(const ntlm::Bytes& bytes)
-{
+std::string hex(const ntlm::Bytes& bytes) {
     return hex(bytes.data(), bytes.size());
 }
 
-ntlm::Bytes bytes(const std::string& text)
-{
+ntlm::Bytes bytes(const std::string& text) {
     return ntlm::Bytes(text.begin(), text.end());
 }
 
-uint16_t u16_at(const ntlm::Bytes& msg, size_t at)
-{
+uint16_t u16_at(const ntlm::Bytes& msg, size_t at) {
     return static_cast<uint16_t>(msg[at] | (msg[at + 1] << 8));
 }
 
-uint32_t u32_at(const ntlm::Bytes& msg, size_t at)
-{
+uint32_t u32_at(const ntlm::Bytes& msg, size_t at) {
     return u16_at(msg, at) | (static_cast<uint32_t>(u16_at(msg, at + 2)) << 16);
 }
 
 // The payload bytes a field of an authenticate message points at.
-ntlm::Bytes field(const ntlm::Bytes& msg, size_t at)
-{
+ntlm::Bytes field(const ntlm::Bytes& msg, size_t at) {
     const size_t len = u16_at(msg, at);
     const size_t offset = u32_at(msg, at + 4);
     EXPECT_LE(offset + len, msg.size());
     return ntlm::Bytes(msg.begin() + static_cast<long>(offset), msg.begin() + static_cast<long>(offset + len));
 }
 
-TEST(NtlmCryptoTest, Md4AndHmacMd5GiveTheirKnownAnswers)
-{
+TEST(NtlmCryptoTest, Md4AndHmacMd5GiveTheirKnownAnswers) {
     struct Case {
         std::string input, digest;
     } md4_cases[] = {
@@ -79,19 +72,17 @@ TEST(NtlmCryptoTest, Md4AndHmacMd5GiveTheirKnownAnswers)
 // documented NTLMv2 example; its time is zero.
 class NtlmV2KnownAnswerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(cred_.set("Domain", "User", "Password"));
         ntlm_test::Challenge c;
         c.flags = 0xE28A8233;
         c.target_name = ntlm_test::utf16("Server");
-        c.target_info =
-            ntlm_test::av_pair(2, ntlm_test::utf16("Domain")) + ntlm_test::av_pair(1, ntlm_test::utf16("Server")) +
-            ntlm_test::av_pair(0, "");
+        c.target_info = ntlm_test::av_pair(2, ntlm_test::utf16("Domain")) +
+                        ntlm_test::av_pair(1, ntlm_test::utf16("Server")) + ntlm_test::av_pair(0, "");
         message_ = ntlm_test::build(c);
-        ASSERT_EQ(ntlm::check_challenge(reinterpret_cast<const uint8_t*>(message_.data()), message_.size(),
-                                        &challenge_),
-                  ntlm::ChallengeFault::None);
+        ASSERT_EQ(
+            ntlm::check_challenge(reinterpret_cast<const uint8_t*>(message_.data()), message_.size(), &challenge_),
+            ntlm::ChallengeFault::None);
     }
 
     ntlm::Credential cred_;
@@ -100,8 +91,7 @@ protected:
     const uint8_t client_[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
 };
 
-TEST_F(NtlmV2KnownAnswerTest, KeysAndResponsesMatchTheDocumentedExample)
-{
+TEST_F(NtlmV2KnownAnswerTest, KeysAndResponsesMatchTheDocumentedExample) {
     EXPECT_EQ(hex(cred_.nt_hash(), ntlm::kDigestSize), "a4f49c406510bdcab6824ee7c30fd852");
     uint8_t key[ntlm::kDigestSize];
     ASSERT_TRUE(ntlm::ntowf_v2(cred_, key));
@@ -120,7 +110,11 @@ TEST_F(NtlmV2KnownAnswerTest, KeysAndResponsesMatchTheDocumentedExample)
     const std::string info = ntlm_test::av_pair(2, ntlm_test::utf16("Domain")) +
                              ntlm_test::av_pair(1, ntlm_test::utf16("Server")) + ntlm_test::av_pair(0, "");
     EXPECT_EQ(hex(ntlm::Bytes(nt.begin() + 16, nt.end())),
-              "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000" + hex(bytes(info)) + "00000000");
+              "0101000000000000"
+              "0000000000000000"
+              "aaaaaaaaaaaaaaaa"
+              "00000000" +
+                  hex(bytes(info)) + "00000000");
     EXPECT_EQ(field(msg, 28), bytes(ntlm_test::utf16("Domain")));
     EXPECT_EQ(field(msg, 36), bytes(ntlm_test::utf16("User")));
     EXPECT_TRUE(field(msg, 52).empty());
@@ -129,11 +123,10 @@ TEST_F(NtlmV2KnownAnswerTest, KeysAndResponsesMatchTheDocumentedExample)
     EXPECT_EQ(u32_at(msg, 60) & ntlm::kNegotiateUnicode, ntlm::kNegotiateUnicode);
 }
 
-TEST_F(NtlmV2KnownAnswerTest, ServerTimeReplacesOursAndTheLmAnswer)
-{
+TEST_F(NtlmV2KnownAnswerTest, ServerTimeReplacesOursAndTheLmAnswer) {
     ntlm_test::Challenge c;
-    c.target_info = ntlm_test::av_pair(7, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)) +
-                    ntlm_test::av_pair(0, "");
+    c.target_info =
+        ntlm_test::av_pair(7, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)) + ntlm_test::av_pair(0, "");
     const std::string with_time = ntlm_test::build(c);
     ntlm::Challenge parsed;
     ASSERT_EQ(ntlm::check_challenge(reinterpret_cast<const uint8_t*>(with_time.data()), with_time.size(), &parsed),
@@ -146,8 +139,7 @@ TEST_F(NtlmV2KnownAnswerTest, ServerTimeReplacesOursAndTheLmAnswer)
     EXPECT_EQ(hex(nt.data() + 24, 8), "0102030405060708");
 }
 
-TEST_F(NtlmV2KnownAnswerTest, OemTextsWhenUnicodeIsNotNegotiated)
-{
+TEST_F(NtlmV2KnownAnswerTest, OemTextsWhenUnicodeIsNotNegotiated) {
     challenge_.flags = ntlm::kNegotiateOem | ntlm::kNegotiateNtlm;
     ntlm::Bytes msg;
     ASSERT_TRUE(ntlm::build_authenticate_v2(cred_, challenge_, 0, client_, &msg));
@@ -156,8 +148,7 @@ TEST_F(NtlmV2KnownAnswerTest, OemTextsWhenUnicodeIsNotNegotiated)
     EXPECT_EQ(u32_at(msg, 60) & (ntlm::kNegotiateOem | ntlm::kNegotiateUnicode), ntlm::kNegotiateOem);
 }
 
-TEST(NtlmWireTest, NegotiateMessageAsksForNtlmWithUnicodeAndNoKeyExchange)
-{
+TEST(NtlmWireTest, NegotiateMessageAsksForNtlmWithUnicodeAndNoKeyExchange) {
     const ntlm::Bytes msg = ntlm::build_negotiate();
     ASSERT_EQ(msg.size(), 40U);
     EXPECT_EQ(u32_at(msg, 8), 1U);
@@ -167,16 +158,14 @@ TEST(NtlmWireTest, NegotiateMessageAsksForNtlmWithUnicodeAndNoKeyExchange)
     EXPECT_EQ(flags & 0x40000030U, 0U);
 }
 
-TEST(NtlmWireTest, Utf16ConversionKeepsNonAsciiText)
-{
-    EXPECT_EQ(hex(ntlm::utf16le("A\xc3\xa9")), "4100e900");            // A, e acute
-    EXPECT_EQ(hex(ntlm::utf16le("\xe2\x82\xac")), "ac20");             // euro sign
-    EXPECT_EQ(hex(ntlm::utf16le("\xf0\x9f\x98\x80")), "3dd800de");     // a surrogate pair
-    EXPECT_EQ(hex(ntlm::utf16le("\xe9t\xc3")), "e9007400c300");        // stray bytes as Latin-1
+TEST(NtlmWireTest, Utf16ConversionKeepsNonAsciiText) {
+    EXPECT_EQ(hex(ntlm::utf16le("A\xc3\xa9")), "4100e900");         // A, e acute
+    EXPECT_EQ(hex(ntlm::utf16le("\xe2\x82\xac")), "ac20");          // euro sign
+    EXPECT_EQ(hex(ntlm::utf16le("\xf0\x9f\x98\x80")), "3dd800de");  // a surrogate pair
+    EXPECT_EQ(hex(ntlm::utf16le("\xe9t\xc3")), "e9007400c300");     // stray bytes as Latin-1
 }
 
-TEST(NtlmWireTest, ChallengeFaultsAreNamed)
-{
+TEST(NtlmWireTest, ChallengeFaultsAreNamed) {
     const std::string good = ntlm_test::build();
     const auto check = [](const std::string& msg) {
         return ntlm::check_challenge(reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), nullptr);
@@ -208,8 +197,8 @@ TEST(NtlmWireTest, ChallengeFaultsAreNamed)
         {"info past the end", patched16(ntlm_test::kTargetInfoField, 0xFFFF), F::FieldOutside},
         {"no name, domain target", patched16(ntlm_test::kTargetNameField, 0), F::EmptyTargetName},
         {"no info", patched16(ntlm_test::kTargetInfoField, 0), F::NoTargetInfo},
-        {"info cut before its end", patched16(ntlm_test::kTargetInfoField,
-                                              static_cast<uint16_t>(ntlm_test::default_target_info().size() - 4)),
+        {"info cut before its end",
+         patched16(ntlm_test::kTargetInfoField, static_cast<uint16_t>(ntlm_test::default_target_info().size() - 4)),
          F::BadTargetInfo},
     };
     for (const Case& c : cases) {
@@ -221,8 +210,7 @@ TEST(NtlmWireTest, ChallengeFaultsAreNamed)
     EXPECT_EQ(check(no_type), F::None);
 }
 
-TEST(NtlmUserFileTest, FirstLineIsTheCurrentUser)
-{
+TEST(NtlmUserFileTest, FirstLineIsTheCurrentUser) {
     ScratchDir dir;
     struct Case {
         const char* what;

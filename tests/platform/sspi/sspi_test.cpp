@@ -13,8 +13,7 @@
 
 namespace {
 
-const SspiFunctionTable* load_table(void** library)
-{
+const SspiFunctionTable* load_table(void** library) {
     *library = SSPI_LoadLibrary("secur32.dll");
     if (*library == nullptr) {
         return nullptr;
@@ -27,11 +26,8 @@ const SspiFunctionTable* load_table(void** library)
 class Client {
 public:
     explicit Client(const SspiFunctionTable* table, std::string target = "HTTP/proxy.test")
-        : table_(table), target_(std::move(target))
-    {
-    }
-    ~Client()
-    {
+        : table_(table), target_(std::move(target)) {}
+    ~Client() {
         if (haveContext_) {
             table_->DeleteSecurityContext(&context_);
         }
@@ -40,8 +36,7 @@ public:
         }
     }
 
-    SSPI_STATUS acquire(SspiAuthIdentity* identity)
-    {
+    SSPI_STATUS acquire(SspiAuthIdentity* identity) {
         const SSPI_STATUS status = table_->AcquireCredentialsHandleA(nullptr, "NTLM", SSPI_CRED_OUTBOUND, nullptr,
                                                                      identity, nullptr, nullptr, &cred_, nullptr);
         haveCred_ = status == SSPI_SEC_E_OK;
@@ -49,8 +44,7 @@ public:
     }
 
     // in empty: the first step. The token written goes to *out.
-    SSPI_STATUS step(const std::string& in, std::string* out, uint32_t outSize = 2888)
-    {
+    SSPI_STATUS step(const std::string& in, std::string* out, uint32_t outSize = 2888) {
         std::vector<unsigned char> buf(outSize);
         SspiBuffer outBuf{outSize, SSPI_BUFFER_TOKEN, buf.data()};
         SspiBufferDesc outDesc{SSPI_BUFFER_VERSION, 1, &outBuf};
@@ -83,8 +77,7 @@ private:
 struct Identity {
     std::string domain, user, password;
     SspiAuthIdentity record{};
-    SspiAuthIdentity* get()
-    {
+    SspiAuthIdentity* get() {
         record.user = reinterpret_cast<unsigned char*>(user.data());
         record.user_length = static_cast<uint32_t>(user.size());
         record.domain = reinterpret_cast<unsigned char*>(domain.data());
@@ -98,23 +91,20 @@ struct Identity {
 
 class SspiLayerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         serverUsers_ = dir_.file("server_users");
         use_ntlm_user_file(serverUsers_, "TESTDOM:alice:Secret1\nTESTDOM:bob:Other2\n");
         table_ = load_table(&library_);
         ASSERT_NE(table_, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         SSPI_FreeLibrary(library_);
         EXPECT_EQ(sspi_seam::LiveHandles(), 0U);
     }
 
     // Runs the whole handshake; the client reads its own user file, the
     // acceptor the server's.
-    NtlmAcceptor::Step handshake(SspiAuthIdentity* identity, const std::string& clientUsers, std::string* user)
-    {
+    NtlmAcceptor::Step handshake(SspiAuthIdentity* identity, const std::string& clientUsers, std::string* user) {
         NtlmHelperServer server(serverUsers_);
         Client client(table_);
         std::string t1, t2, t3, t4;
@@ -140,8 +130,7 @@ protected:
     const SspiFunctionTable* table_ = nullptr;
 };
 
-TEST_F(SspiLayerTest, TokensAreAcceptedWithTheRightPasswordOnly)
-{
+TEST_F(SspiLayerTest, TokensAreAcceptedWithTheRightPasswordOnly) {
     const std::string right = dir_.write("right", "TESTDOM:alice:Secret1\n");
     const std::string wrong = dir_.write("wrong", "TESTDOM:alice:Secret2\n");
     struct Case {
@@ -166,8 +155,7 @@ TEST_F(SspiLayerTest, TokensAreAcceptedWithTheRightPasswordOnly)
     }
 }
 
-TEST_F(SspiLayerTest, WithoutCurrentUserCredentialsTheFirstStepFails)
-{
+TEST_F(SspiLayerTest, WithoutCurrentUserCredentialsTheFirstStepFails) {
     setenv("NTLM_USER_FILE", dir_.file("absent").c_str(), 1);
     Client client(table_);
     ASSERT_EQ(client.acquire(nullptr), SSPI_SEC_E_OK);
@@ -176,8 +164,7 @@ TEST_F(SspiLayerTest, WithoutCurrentUserCredentialsTheFirstStepFails)
     EXPECT_TRUE(t1.empty());
 }
 
-TEST_F(SspiLayerTest, TargetWithoutHostIsThisMachinesService)
-{
+TEST_F(SspiLayerTest, TargetWithoutHostIsThisMachinesService) {
     struct Case {
         const char* spn;
         bool ok;
@@ -191,8 +178,7 @@ TEST_F(SspiLayerTest, TargetWithoutHostIsThisMachinesService)
     }
 }
 
-TEST_F(SspiLayerTest, RefusesBadHandlesTokensAndSmallBuffers)
-{
+TEST_F(SspiLayerTest, RefusesBadHandlesTokensAndSmallBuffers) {
     SspiHandle bogus{12345, 1};
     std::vector<unsigned char> buf(2888);
     SspiBuffer outBuf{2888, SSPI_BUFFER_TOKEN, buf.data()};
@@ -219,8 +205,7 @@ TEST_F(SspiLayerTest, RefusesBadHandlesTokensAndSmallBuffers)
     EXPECT_LT(garbled.step("not an NTLM challenge", &t3), 0);
 }
 
-TEST_F(SspiLayerTest, PackageQueryKnowsOnlyNtlm)
-{
+TEST_F(SspiLayerTest, PackageQueryKnowsOnlyNtlm) {
     SspiPackageInfo* info = nullptr;
     ASSERT_EQ(table_->QuerySecurityPackageInfoA("NTLM", &info), SSPI_SEC_E_OK);
     ASSERT_NE(info, nullptr);
@@ -233,14 +218,17 @@ TEST_F(SspiLayerTest, PackageQueryKnowsOnlyNtlm)
     EXPECT_EQ(info, nullptr);
 }
 
-TEST(SspiLoaderTest, AnswersOnlyToTheProviderNamesAndHonoursTheSeam)
-{
+TEST(SspiLoaderTest, AnswersOnlyToTheProviderNamesAndHonoursTheSeam) {
     struct Case {
         const char* name;
         bool loads;
     } cases[] = {
-        {"secur32.dll", true},     {"SECUR32.DLL", true},  {"C:\\Windows\\System32\\secur32.dll", true},
-        {"security.dll", true},    {"kernel32.dll", false}, {"secur32.dll.evil", false},
+        {"secur32.dll", true},
+        {"SECUR32.DLL", true},
+        {"C:\\Windows\\System32\\secur32.dll", true},
+        {"security.dll", true},
+        {"kernel32.dll", false},
+        {"secur32.dll.evil", false},
         {"", false},
     };
     for (const Case& c : cases) {

@@ -14,8 +14,7 @@ struct Dest {
     static constexpr rsize_t kGuard = 8;
     char bytes[64 + kGuard];
     explicit Dest(char fill = 'x') { std::memset(bytes, fill, sizeof bytes); }
-    bool guardIntact(rsize_t destSize, char fill = 'x') const
-    {
+    bool guardIntact(rsize_t destSize, char fill = 'x') const {
         for (rsize_t i = destSize; i < destSize + kGuard; ++i) {
             if (bytes[i] != fill) {
                 return false;
@@ -38,17 +37,16 @@ struct StringCase {
     const char* expected;  // dest afterwards
 };
 
-errno_t apply(const StringCase& c, char* dest)
-{
+errno_t apply(const StringCase& c, char* dest) {
     switch (c.op) {
-    case Op::cpy:
-        return strcpy_s(dest, c.destSize, c.src);
-    case Op::ncpy:
-        return strncpy_s(dest, c.destSize, c.src, c.count);
-    case Op::cat:
-        return strcat_s(dest, c.destSize, c.src);
-    case Op::ncat:
-        return strncat_s(dest, c.destSize, c.src, c.count);
+        case Op::cpy:
+            return strcpy_s(dest, c.destSize, c.src);
+        case Op::ncpy:
+            return strncpy_s(dest, c.destSize, c.src, c.count);
+        case Op::cat:
+            return strcat_s(dest, c.destSize, c.src);
+        case Op::ncat:
+            return strncat_s(dest, c.destSize, c.src, c.count);
     }
     return -1;
 }
@@ -72,8 +70,7 @@ const StringCase kStringCases[] = {
     {"strncat too long", Op::ncat, "ab", 4, "cdef", 3, false, ""},
 };
 
-TEST(VardexStrings, Table)
-{
+TEST(VardexStrings, Table) {
     for (const StringCase& c : kStringCases) {
         SCOPED_TRACE(c.what);
         Dest d;
@@ -87,8 +84,7 @@ TEST(VardexStrings, Table)
     }
 }
 
-TEST(VardexStrings, UnusableDestinationIsRefusedUntouched)
-{
+TEST(VardexStrings, UnusableDestinationIsRefusedUntouched) {
     Dest d;
     EXPECT_NE(strcpy_s(nullptr, 8, "a"), 0);
     EXPECT_NE(strcpy_s(d.bytes, 0, "a"), 0);
@@ -98,8 +94,7 @@ TEST(VardexStrings, UnusableDestinationIsRefusedUntouched)
     EXPECT_TRUE(d.guardIntact(0));
 }
 
-TEST(VardexMemory, CopyAndMove)
-{
+TEST(VardexMemory, CopyAndMove) {
     struct Case {
         const char* what;
         bool move;
@@ -109,12 +104,9 @@ TEST(VardexMemory, CopyAndMove)
         bool ok;
     };
     const Case cases[] = {
-        {"copy fits", false, false, 8, 5, true},
-        {"copy fills exactly", false, false, 5, 5, true},
-        {"copy too big", false, false, 4, 5, false},
-        {"copy NULL source", false, true, 8, 5, false},
-        {"move fits", true, false, 8, 5, true},
-        {"move too big", true, false, 4, 5, false},
+        {"copy fits", false, false, 8, 5, true},       {"copy fills exactly", false, false, 5, 5, true},
+        {"copy too big", false, false, 4, 5, false},   {"copy NULL source", false, true, 8, 5, false},
+        {"move fits", true, false, 8, 5, true},        {"move too big", true, false, 4, 5, false},
         {"move NULL source", true, true, 8, 5, false},
     };
     const char src[] = "hello";
@@ -122,8 +114,8 @@ TEST(VardexMemory, CopyAndMove)
         SCOPED_TRACE(c.what);
         Dest d;
         const void* from = c.nullSrc ? nullptr : src;
-        const errno_t rc = c.move ? memmove_s(d.bytes, c.destSize, from, c.count)
-                                  : memcpy_s(d.bytes, c.destSize, from, c.count);
+        const errno_t rc =
+            c.move ? memmove_s(d.bytes, c.destSize, from, c.count) : memcpy_s(d.bytes, c.destSize, from, c.count);
         EXPECT_EQ(rc == 0, c.ok);
         if (c.ok) {
             EXPECT_EQ(std::memcmp(d.bytes, src, c.count), 0);
@@ -136,8 +128,7 @@ TEST(VardexMemory, CopyAndMove)
     EXPECT_NE(memcpy_s(nullptr, 8, src, 1), 0);
 }
 
-TEST(VardexMemory, OverlapIsACopyErrorButAMoveSuccess)
-{
+TEST(VardexMemory, OverlapIsACopyErrorButAMoveSuccess) {
     char buf[16] = "abcdefgh";
     EXPECT_NE(memcpy_s(buf + 2, 8, buf, 6), 0);
     char buf2[16] = "abcdefgh";
@@ -145,8 +136,7 @@ TEST(VardexMemory, OverlapIsACopyErrorButAMoveSuccess)
     EXPECT_STREQ(buf2, "ababcdef");
 }
 
-TEST(VardexMemory, SetBeyondDestinationSetsOnlyDestination)
-{
+TEST(VardexMemory, SetBeyondDestinationSetsOnlyDestination) {
     Dest d;
     EXPECT_EQ(memset_s(d.bytes, 10, 0, 10), 0);
     EXPECT_EQ(std::string(d.bytes, 10), std::string(10, '\0'));
@@ -157,8 +147,7 @@ TEST(VardexMemory, SetBeyondDestinationSetsOnlyDestination)
     EXPECT_NE(memset_s(nullptr, 4, 0, 4), 0);
 }
 
-TEST(VardexFormat, SprintfTable)
-{
+TEST(VardexFormat, SprintfTable) {
     struct Case {
         const char* what;
         rsize_t destSize;
@@ -180,8 +169,7 @@ TEST(VardexFormat, SprintfTable)
     }
 }
 
-int callVsnprintf(char* dest, rsize_t destSize, rsize_t count, const char* fmt, ...)
-{
+int callVsnprintf(char* dest, rsize_t destSize, rsize_t count, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf_s(dest, destSize, count, fmt, ap);
@@ -189,8 +177,7 @@ int callVsnprintf(char* dest, rsize_t destSize, rsize_t count, const char* fmt, 
     return n;
 }
 
-TEST(VardexFormat, CountFormTable)
-{
+TEST(VardexFormat, CountFormTable) {
     struct Case {
         const char* what;
         rsize_t destSize;
@@ -218,8 +205,7 @@ TEST(VardexFormat, CountFormTable)
     }
 }
 
-TEST(VardexFormat, LongLineIsCutToTheBuffer)
-{
+TEST(VardexFormat, LongLineIsCutToTheBuffer) {
     // The module-log use: a 16384-byte buffer and 16383 characters at most.
     const std::string longText(20000, 'q');
     std::string buffer(16384 + Dest::kGuard, 'x');
@@ -228,8 +214,7 @@ TEST(VardexFormat, LongLineIsCutToTheBuffer)
     EXPECT_EQ(buffer.substr(16384), std::string(Dest::kGuard, 'x'));
 }
 
-TEST(VardexFormat, BadArgumentsFailWithEmptyDestination)
-{
+TEST(VardexFormat, BadArgumentsFailWithEmptyDestination) {
     Dest d;
     int n = 0;
     const char* fmt = "ab%n";  // a format that would write through an argument
@@ -251,8 +236,7 @@ TEST(VardexFormat, BadArgumentsFailWithEmptyDestination)
 
 // Every spelling of a write-back directive the C library accepts is refused
 // before anything is formatted.
-TEST(VardexFormat, WriteBackDirectivesAreRefusedInAnyForm)
-{
+TEST(VardexFormat, WriteBackDirectivesAreRefusedInAnyForm) {
     const char* formats[] = {"ab%n", "ab%5n", "ab%hhn", "ab%ln", "ab%1$n", "ab%In", "ab%Zn", "ab%'n", "ab%-n", "a%%%n"};
     for (const char* fmt : formats) {
         Dest d;
@@ -263,8 +247,7 @@ TEST(VardexFormat, WriteBackDirectivesAreRefusedInAnyForm)
     }
 }
 
-TEST(VardexScan, NumbersAndTextWithSizes)
-{
+TEST(VardexScan, NumbersAndTextWithSizes) {
     int a = 0, b = 0, c = 0, d = 0;
     EXPECT_EQ(sscanf_s("10.0.12.254", "%d.%d.%d.%d", &a, &b, &c, &d), 4);
     EXPECT_EQ(a, 10);
@@ -278,15 +261,14 @@ TEST(VardexScan, NumbersAndTextWithSizes)
 
     char two[2];
     char name[6];
-    EXPECT_EQ(sscanf_s("xy hello", "%2c %s", two, static_cast<rsize_t>(sizeof two), name,
-                       static_cast<rsize_t>(sizeof name)),
-              2);
+    EXPECT_EQ(
+        sscanf_s("xy hello", "%2c %s", two, static_cast<rsize_t>(sizeof two), name, static_cast<rsize_t>(sizeof name)),
+        2);
     EXPECT_EQ(std::string(two, 2), "xy");
     EXPECT_STREQ(name, "hello");
 }
 
-TEST(VardexScan, FieldTooLongForItsBufferStopsTheScan)
-{
+TEST(VardexScan, FieldTooLongForItsBufferStopsTheScan) {
     Dest d;
     int after = -7;
     EXPECT_EQ(sscanf_s("abcdefgh 5", "%s %d", d.bytes, static_cast<rsize_t>(4), &after), 0);
@@ -299,8 +281,7 @@ TEST(VardexScan, FieldTooLongForItsBufferStopsTheScan)
     EXPECT_TRUE(c.guardIntact(2));
 }
 
-TEST(VardexScan, SuppressionCountAndFailures)
-{
+TEST(VardexScan, SuppressionCountAndFailures) {
     int v = 0;
     int used = 0;
     EXPECT_EQ(sscanf_s("skip 42", "%*s %d%n", &v, &used), 1);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "commonlib/nettools/bwdetect/bw_data_template.h"  // tests/
-#include "commonlib/nettools/bwdetect/bw_echo_server.h"   // tests/
-#include "commonlib/nettools/bwdetect/bw_jitter_relay.h"  // tests/
+#include "commonlib/nettools/bwdetect/bw_echo_server.h"    // tests/
+#include "commonlib/nettools/bwdetect/bw_jitter_relay.h"   // tests/
 #include "commonlib/nettools/bwdetect/bw_level.h"
 #include "commonlib/nettools/bwdetect/bw_test_util.h"  // tests/
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
@@ -123,7 +123,8 @@ void EchoServerLevel6(benchmark::State& state) {
         {
             std::vector<std::thread> runs;
             for (int i = 0; i < clients; ++i) {
-                runs.emplace_back([&, i] { stats[static_cast<size_t>(i)] = run_once(6, relays[static_cast<size_t>(i)]->port()); });
+                runs.emplace_back(
+                    [&, i] { stats[static_cast<size_t>(i)] = run_once(6, relays[static_cast<size_t>(i)]->port()); });
             }
             for (std::thread& t : runs) t.join();
         }
@@ -152,7 +153,13 @@ void EchoServerLevel6(benchmark::State& state) {
         state.counters["max_delay_ms"] = worst_delay;
     }
 }
-BENCHMARK(EchoServerLevel6)->ArgName("clients")->Arg(1)->Arg(3)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EchoServerLevel6)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(3)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -27,15 +27,13 @@ namespace {
 
 constexpr int kAddedMs = 50;
 
-bool ended(const PortDetectBase& p)
-{
+bool ended(const PortDetectBase& p) {
     return p.get_status() != PORT_DETECT_IDLE && p.get_status() != PORT_DETECT_RUNNING;
 }
 
 // One net-mode probe of kind transport to ip:port: the delay it measured, -1
 // when it did not reach the peer.
-long long measure(uint8_t transport, uint32_t ip, uint16_t port)
-{
+long long measure(uint8_t transport, uint32_t ip, uint16_t port) {
     std::shared_ptr<PortDetectBase> probe;
     if (transport == PORT_TRANSPORT_TCP) probe = std::make_shared<PortDetectTCP>(ip, port, transport);
     if (transport == PORT_TRANSPORT_UDP) probe = std::make_shared<PortDetectUDP>(ip, port, transport);
@@ -47,8 +45,7 @@ long long measure(uint8_t transport, uint32_t ip, uint16_t port)
     return delay;
 }
 
-void DelayError(benchmark::State& state)
-{
+void DelayError(benchmark::State& state) {
     const auto transport = static_cast<uint8_t>(state.range(0));
     NetnsFixture ns;
     if (!ns.ok()) {
@@ -90,16 +87,20 @@ void DelayError(benchmark::State& state)
     state.counters["mean_error_ms"] = n > 0 ? static_cast<double>(sum) / n : 0;
     state.counters["worst_error_ms"] = static_cast<double>(worst);
 }
-BENCHMARK(DelayError)->Arg(PORT_TRANSPORT_TCP)->Arg(PORT_TRANSPORT_UDP)->Arg(PORT_TRANSPORT_ICMP)->ArgName("transport")
-    ->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(DelayError)
+    ->Arg(PORT_TRANSPORT_TCP)
+    ->Arg(PORT_TRANSPORT_UDP)
+    ->Arg(PORT_TRANSPORT_ICMP)
+    ->ArgName("transport")
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 void on_port(void*) {}
 void on_net(NetDetectResult*) {}
 void on_fw(uint32_t, uint32_t, uint32_t, std::vector<FwDetectItem>*) {}
 
 // A port-check block of n TCP entries to a loopback listener.
-PortDetectInfo block(int n, uint16_t port)
-{
+PortDetectInfo block(int n, uint16_t port) {
     PortDetectInfo info;
     std::memset(&info, 0, sizeof info);
     const uint32_t lo = ipv4("127.0.0.1");
@@ -116,8 +117,7 @@ PortDetectInfo block(int n, uint16_t port)
 
 enum StartExport { kThreePort, kAnyPort, kSingleNet, kNetDetect, kFirewall };
 
-void StartBlocks(benchmark::State& state)
-{
+void StartBlocks(benchmark::State& state) {
     const auto which = static_cast<StartExport>(state.range(0));
     const int entries = static_cast<int>(state.range(1));
     init_runtime_clock();
@@ -134,11 +134,21 @@ void StartBlocks(benchmark::State& state)
         PortDetectInfo info = block(entries, listener.port());
         int rc = 0;
         switch (which) {
-            case kThreePort: rc = zel_3port_detect(1, &info, on_port); break;
-            case kAnyPort: rc = zel_any_port_detect(1, &info, on_port); break;
-            case kSingleNet: rc = zel_single_net_detect(1, "127.0.0.1", listener.port(), PORT_TRANSPORT_TCP, on_net); break;
-            case kNetDetect: rc = zel_net_detect(1, on_net); break;
-            case kFirewall: rc = zel_fw_detect_start(1, &items, on_fw); break;
+            case kThreePort:
+                rc = zel_3port_detect(1, &info, on_port);
+                break;
+            case kAnyPort:
+                rc = zel_any_port_detect(1, &info, on_port);
+                break;
+            case kSingleNet:
+                rc = zel_single_net_detect(1, "127.0.0.1", listener.port(), PORT_TRANSPORT_TCP, on_net);
+                break;
+            case kNetDetect:
+                rc = zel_net_detect(1, on_net);
+                break;
+            case kFirewall:
+                rc = zel_fw_detect_start(1, &items, on_fw);
+                break;
         }
         state.PauseTiming();
         if (rc != 0) state.SkipWithError("the export refused to start");
@@ -148,13 +158,19 @@ void StartBlocks(benchmark::State& state)
 }
 BENCHMARK(StartBlocks)
     ->ArgNames({"export", "entries"})
-    ->Args({kThreePort, 1})->Args({kThreePort, 4})->Args({kThreePort, 28})
-    ->Args({kAnyPort, 1})->Args({kAnyPort, 28})
-    ->Args({kSingleNet, 1})->Args({kNetDetect, 1})->Args({kFirewall, 1})->Args({kFirewall, 7})
-    ->Iterations(5)->Unit(benchmark::kMillisecond);
+    ->Args({kThreePort, 1})
+    ->Args({kThreePort, 4})
+    ->Args({kThreePort, 28})
+    ->Args({kAnyPort, 1})
+    ->Args({kAnyPort, 28})
+    ->Args({kSingleNet, 1})
+    ->Args({kNetDetect, 1})
+    ->Args({kFirewall, 1})
+    ->Args({kFirewall, 7})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
-int job_threads()
-{
+int job_threads() {
     int n = 0;
     for (const char* name : {"zel_net_normal", "zel_net_port", "zel_net_base", "zel_net_tcp", "zel_net_udp",
                              "zel_icmp_recv", "zel_icmp_send"}) {
@@ -163,8 +179,7 @@ int job_threads()
     return n;
 }
 
-void ThreadsAfterNetDetect(benchmark::State& state)
-{
+void ThreadsAfterNetDetect(benchmark::State& state) {
     init_runtime_clock();
     TcpListener tls("127.0.0.1", 0);
     std::vector<const char*> names(6, "127.0.0.1");

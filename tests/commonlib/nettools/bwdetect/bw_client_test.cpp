@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bw_jitter_relay.h"
-#include "bw_scripted_peer.h"
 #include "bw_ns_test.h"
+#include "bw_scripted_peer.h"
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
 #include "commonlib/nettools/bwdetect/detect_client.h"
 

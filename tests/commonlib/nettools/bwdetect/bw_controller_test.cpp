@@ -21,7 +21,7 @@ TEST(BwController, LevelAndLengthBySiteCount) {
         uint8_t level;
         uint32_t len;
     } cases[] = {
-        {1, 5, 1310}, {2, 4, 1310}, {3, 3, 873}, {4, 2, 1310}, {5, 2, 1048},
+        {1, 5, 1310}, {2, 4, 1310}, {3, 3, 873},  {4, 2, 1310}, {5, 2, 1048},
         {6, 2, 872},  {7, 2, 748},  {8, 1, 1310}, {9, 1, 1164}, {10, 1, 1047},
     };
     for (const Case& c : cases) {
@@ -51,12 +51,9 @@ TEST(BwController, BestSite) {
         std::vector<int32_t> scores;
         size_t best;
     } cases[] = {
-        {{5000, 6800, 6800}, 1},       // the first of the highest
-        {{-1000, -1000, -1000}, 0},    // nothing above the hard limit names slot 0
-        {{-1000, 3000}, 1},
-        {{100, -1000, 200}, 2},
-        {{7000}, 0},
-        {{}, 0},
+        {{5000, 6800, 6800}, 1},     // the first of the highest
+        {{-1000, -1000, -1000}, 0},  // nothing above the hard limit names slot 0
+        {{-1000, 3000}, 1},         {{100, -1000, 200}, 2}, {{7000}, 0}, {{}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(DetectClientMultiSite::best_slot(c.scores), c.best);
 }
@@ -179,7 +176,11 @@ TEST_F(BwStartRefused, LongTime) {
         {"no port", no_port, {0, 1, 10, &BwCallSink::callback}, 26, 0, "sitinfo's ip or port is null"},
         {"no address", no_ip, {0, 1, 10, &BwCallSink::callback}, 26, 0, "sitinfo's ip or port is null"},
         {"auth without para", no_para, {1, 1, 10, &BwCallSink::callback}, 31, 0, "sitinfo's auth is null"},
-        {"auth with a token too long", long_token, {1, 1, 10, &BwCallSink::callback}, 31, 0,
+        {"auth with a token too long",
+         long_token,
+         {1, 1, 10, &BwCallSink::callback},
+         31,
+         0,
          "size of auth_token(65) is invalid!"},
         {"no callback", good, {0, 1, 10, nullptr}, 26, 1, "fun_callback is null"},
     };

@@ -4,8 +4,8 @@
 // and the client's port, so that a test can check what went on the wire.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>

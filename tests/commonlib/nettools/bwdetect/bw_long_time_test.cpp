@@ -67,7 +67,7 @@ TEST_F(BwLongTime, AuthenticatedPacketsAreDataPackets) {
     }
     EXPECT_GE(relay.to_client_count(), wire.size() - 2) << "the echo server answers them";
     EXPECT_EQ(trace_.count("level(-3) is out of range"), 1u);
-    EXPECT_EQ(trace_.count("time_len(") , 0u);
+    EXPECT_EQ(trace_.count("time_len("), 0u);
     EXPECT_EQ(trace_.text().find("long-token"), std::string::npos) << "tokens are never logged";
 
     // zel_net_tools_uninit stops the test and joins its threads.

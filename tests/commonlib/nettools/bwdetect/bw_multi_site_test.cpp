@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bw_jitter_relay.h"
-#include "bw_scripted_peer.h"
 #include "bw_ns_test.h"
+#include "bw_scripted_peer.h"
 #include "platform/dns/zel_dns.h"
 #include "support/delay_relay.h"
 #include "support/dnsmasq_fixture.h"
@@ -63,8 +63,8 @@ TEST_F(BwMultiSite, ThreeSitesShareTheBandwidth) {
     for (int i = 0; i < 3; ++i) {
         relays.push_back(std::make_unique<BwJitterRelay>("127.0.0.1", "127.0.0.1", kBwEchoPort));
         ASSERT_TRUE(relays.back()->ok());
-        sites.push_back(bw_site(static_cast<int16_t>(20 + i), "127.0.0.1", relays.back()->port(), 0,
-                                "token-" + std::to_string(i)));
+        sites.push_back(
+            bw_site(static_cast<int16_t>(20 + i), "127.0.0.1", relays.back()->port(), 0, "token-" + std::to_string(i)));
     }
     ASSERT_EQ(zel_detect_start_mult_site_client(&sites, &BwCallSink::callback), 0u);
     const auto calls = BwCallSink::get().wait(1, 10s);

@@ -96,13 +96,18 @@ TEST(BwQosScore, RoleTables) {
         {"hard row right after row 0", {{1, 0, 0, 0, 100}, {1, 10, 10, 10, -1000}}, 26, 8, true},
         {"three rows and a hard row",
          {{1, 0, 0, 0, 100}, {1, 10, 10, 10, 50}, {1, 20, 20, 20, 0}, {1, 30, 30, 30, -1000}},
-         0, 3, true},
+         0,
+         3,
+         true},
         // a table without a hard-limit row takes the limit away
         {"two rows", {{1, 0, 0, 0, 100}, {1, 10, 10, 10, 50}}, 0, 2, false},
         // a refused table with a hard row changes nothing, the flag neither
         {"refused with a hard row", {{1, 0, 0, 0, 100}, {1, 10, 10, 10, -1000}}, 26, 2, false},
-        {"rows after a broken one", {{1, 0, 0, 0, 100}, {1, 10, 10, 10, 50}, {1, 5, 20, 20, 0}, {1, 40, 40, 40, -5}},
-         0, 2, false},
+        {"rows after a broken one",
+         {{1, 0, 0, 0, 100}, {1, 10, 10, 10, 50}, {1, 5, 20, 20, 0}, {1, 40, 40, 40, -5}},
+         0,
+         2,
+         false},
         {"score not decreasing", {{1, 0, 0, 0, 100}, {1, 10, 10, 10, 100}}, 26, 2, false},
     };
     DetectQosScore q;

@@ -187,8 +187,7 @@ TEST_P(BwRunAcrossTheWrap, SendsOnTimeAndFinishes) {
     const uint32_t total = 3 * lv.pkts_per_second;
     ASSERT_NO_FATAL_FAILURE(Start(0, 3, true, at));
     for (uint32_t k = 1; k <= total; ++k) {
-        ASSERT_TRUE(SenderWaitsAfter(*link_, k)) << "packet " << k << " of " << total << " sent "
-                                                  << link_->count();
+        ASSERT_TRUE(SenderWaitsAfter(*link_, k)) << "packet " << k << " of " << total << " sent " << link_->count();
         ASSERT_TRUE(AnswersRead(*link_)) << "packet " << k;
         drem_seam::AdvanceClock(tick - 1);
     }
@@ -218,8 +217,7 @@ TEST_P(BwRunAcrossTheWrap, SendsOnTimeAndFinishes) {
     EXPECT_LE(s.max_jitter, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(ClockReadings, BwRunAcrossTheWrap,
-                         ::testing::Values(kWrap31 - 1000, kWrap32 - 1000));
+INSTANTIATE_TEST_SUITE_P(ClockReadings, BwRunAcrossTheWrap, ::testing::Values(kWrap31 - 1000, kWrap32 - 1000));
 
 // Stamps of the packets from index from on.
 std::vector<uint32_t> StampsFrom(const std::vector<ScriptedLink::Sent>& sent, size_t from) {

@@ -14,13 +14,13 @@
 
 #include "bw_data_template.h"
 #include "bw_jitter_relay.h"
-#include "bw_scripted_peer.h"
-#include "support/wait_until.h"
 #include "bw_ns_test.h"
+#include "bw_scripted_peer.h"
 #include "commonlib/nettools/bwdetect/bw_level.h"
 #include "commonlib/nettools/bwdetect/detect_cli_pkt_any_time.h"
 #include "commonlib/nettools/bwdetect/detect_site_long_time.h"
 #include "support/coturn_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -240,11 +240,21 @@ TEST_F(BwRunTest, InvalidAnswersChangeNothing) {
         if (n >= 70) return false;
         Answer(p, 1000);
         switch (n % 5) {
-            case 0: BwScriptedPeer::put32(p, 16, 74); break;
-            case 1: BwScriptedPeer::put16(p, 10, 0x0102); break;
-            case 2: BwScriptedPeer::put32(p, 16, 75); break;
-            case 3: p[28] = 3; break;
-            case 4: p.resize(100); break;
+            case 0:
+                BwScriptedPeer::put32(p, 16, 74);
+                break;
+            case 1:
+                BwScriptedPeer::put16(p, 10, 0x0102);
+                break;
+            case 2:
+                BwScriptedPeer::put32(p, 16, 75);
+                break;
+            case 3:
+                p[28] = 3;
+                break;
+            case 4:
+                p.resize(100);
+                break;
         }
         return true;
     });
@@ -298,8 +308,8 @@ TEST_F(BwRunTest, HistoryPairsGiveServerTimes) {
             srv_time[seq] = sent + 5;
             if (seq % 3 == 1) return false;
             Answer(p, srv_time[seq]);
-            const uint32_t pairs[5][2] = {{75, 1}, {0xFFFFFFFFu, 1}, {0x80000000u, 1}, {1000000, 1},
-                                          {seq - 1, seq > 0 ? srv_time[seq - 1] : 1}};
+            const uint32_t pairs[5][2] = {
+                {75, 1}, {0xFFFFFFFFu, 1}, {0x80000000u, 1}, {1000000, 1}, {seq - 1, seq > 0 ? srv_time[seq - 1] : 1}};
             for (uint32_t i = 0; i < 5; ++i) {
                 BwScriptedPeer::put32(p, 32 + 8 * i, pairs[i][0]);
                 BwScriptedPeer::put32(p, 36 + 8 * i, pairs[i][1]);

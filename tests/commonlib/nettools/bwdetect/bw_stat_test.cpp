@@ -288,8 +288,7 @@ TEST(BwStatRun, Table) {
         w.max_r_cont_loss_num = 15;
         w.s_loss_seconds = 0;
         w.r_loss_seconds = 3;
-        cases.push_back(
-            {"no answers", Seconds({noAnswer, Shifted(noAnswer, 1000), Shifted(noAnswer, 2000)}), 3, w});
+        cases.push_back({"no answers", Seconds({noAnswer, Shifted(noAnswer, 1000), Shifted(noAnswer, 2000)}), 3, w});
     }
     {
         // A stop left the last second unsent: it is a bad second, counted
@@ -345,8 +344,8 @@ TEST(BwStatRun, Table) {
 TEST(BwStatRun, LostAnswersWithoutJitterPairsStillScore) {
     // A lossy return path is a poor site, not a dead one: the measured loss
     // goes into the score instead of the failure loss that forces -1000.
-    const std::vector<PktTimeRecord> recs = Seconds(
-        {EveryOtherAnswerLost(), Shifted(EveryOtherAnswerLost(), 1000), Shifted(EveryOtherAnswerLost(), 2000)});
+    const std::vector<PktTimeRecord> recs =
+        Seconds({EveryOtherAnswerLost(), Shifted(EveryOtherAnswerLost(), 1000), Shifted(EveryOtherAnswerLost(), 2000)});
     const PktStatData stat = DetectCliPktAnyTime::run_stat(recs.data(), static_cast<uint32_t>(recs.size()), 3);
     const DetectQosScore scorer;
     // Delay 10 -> 975, jitter 10 -> 850, loss 200 -> 400 with the default

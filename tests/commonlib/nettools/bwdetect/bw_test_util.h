@@ -14,9 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zel/nettools_bw.h"

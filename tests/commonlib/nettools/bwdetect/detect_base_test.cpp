@@ -68,9 +68,16 @@ TEST(DetectBaseClockTest, TimeWindows) {
     struct {
         uint32_t start, end, current, out;
     } const cases[] = {
-        {10, 10, 10, 1},          {10, 20, 10, 0}, {10, 20, 20, 0}, {10, 20, 21, 1}, {10, 20, 9, 1},
-        {0xFFFFFFF0, 0x10, 0x5, 0}, {0xFFFFFFF0, 0x10, 0x20, 1}, {0xFFFFFFF0, 0x10, 0xFFFFFFF0, 0},
-        {0xFFFFFFF0, 0x10, 0x10, 0}, {0xFFFFFFF0, 0x10, 0xFFFFFFEF, 1},
+        {10, 10, 10, 1},
+        {10, 20, 10, 0},
+        {10, 20, 20, 0},
+        {10, 20, 21, 1},
+        {10, 20, 9, 1},
+        {0xFFFFFFF0, 0x10, 0x5, 0},
+        {0xFFFFFFF0, 0x10, 0x20, 1},
+        {0xFFFFFFF0, 0x10, 0xFFFFFFF0, 0},
+        {0xFFFFFFF0, 0x10, 0x10, 0},
+        {0xFFFFFFF0, 0x10, 0xFFFFFFEF, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.out, DetectBase::time_is_out_range(c.start, c.end, c.current))
@@ -101,8 +108,7 @@ TEST(DetectBaseClockTest, RuntimeFollowsTheManualClockAndWraps) {
     const uint32_t before = static_cast<uint32_t>(d.get_runtime_current());
     drem_seam::AdvanceClock((uint64_t{1} << 31) + 5);
     EXPECT_EQ(d.get_runtime_current(), 5);
-    EXPECT_EQ(DetectBase::time_diff(before, static_cast<uint32_t>(d.get_runtime_current())),
-              (uint32_t{1} << 31) + 5);
+    EXPECT_EQ(DetectBase::time_diff(before, static_cast<uint32_t>(d.get_runtime_current())), (uint32_t{1} << 31) + 5);
     drem_seam::UseRealClock();
 }
 
@@ -194,10 +200,16 @@ TEST_F(PacketTest, FieldOffsetsInBothLayouts) {
     };
     const Field normal_fields[] = {
         {"type", [](DetectBase& d, uint8_t* p) { d.set_pkt_type(p, 0x0102); }, 10, {0x01, 0x02}},
-        {"magic", [](DetectBase& d, uint8_t* p) { d.set_pkt_magic(p, DETECT_PKT_MAGIC); }, 12, {0x21, 0x12, 0xA4, 0x42}},
+        {"magic",
+         [](DetectBase& d, uint8_t* p) { d.set_pkt_magic(p, DETECT_PKT_MAGIC); },
+         12,
+         {0x21, 0x12, 0xA4, 0x42}},
         {"seq", [](DetectBase&, uint8_t* p) { DetectBase::set_pkt_seq(p, 0x01020304); }, 16, {1, 2, 3, 4}},
         {"test id", [](DetectBase& d, uint8_t* p) { d.set_pkt_test_id(p, 0x0A0B0C0D); }, 20, {0xA, 0xB, 0xC, 0xD}},
-        {"time", [](DetectBase&, uint8_t* p) { DetectBase::set_pkt_time(p, 0x11223344); }, 24, {0x11, 0x22, 0x33, 0x44}},
+        {"time",
+         [](DetectBase&, uint8_t* p) { DetectBase::set_pkt_time(p, 0x11223344); },
+         24,
+         {0x11, 0x22, 0x33, 0x44}},
         {"len", [](DetectBase& d, uint8_t* p) { d.set_pkt_len(p, 1400); }, 30, {0x05, 0x78}},
         {"result", [](DetectBase&, uint8_t* p) { DetectBase::set_pkt_result(p, 7); }, 32, {0, 0, 0, 7}},
         {"his seq 3", [](DetectBase&, uint8_t* p) { DetectBase::set_pkt_his_seq(p, 3, 9); }, 56, {0, 0, 0, 9}},
@@ -286,8 +298,8 @@ TEST_F(PacketTest, ReadersRefusePacketsTooShortForTheirField) {
         {"test id", [](PacketTest& t, uint32_t n) -> uint32_t { return t.normal.get_pkt_test_id(t.pkt, n); }, 24},
         {"time", [](PacketTest& t, uint32_t n) -> uint32_t { return t.normal.get_pkt_time(t.pkt, n); }, 28},
         {"len", [](PacketTest& t, uint32_t n) -> uint32_t { return t.normal.get_pkt_len(t.pkt, n); }, 32},
-        {"his time 7",
-         [](PacketTest& t, uint32_t n) -> uint32_t { return DetectBase::get_pkt_his_time(t.pkt, n, 7); }, 96},
+        {"his time 7", [](PacketTest& t, uint32_t n) -> uint32_t { return DetectBase::get_pkt_his_time(t.pkt, n, 7); },
+         96},
         {"status", [](PacketTest& t, uint32_t n) -> uint32_t { return DetectBase::get_pkt_status(t.pkt, n); }, 100},
     };
     for (const auto& r : reads) {

@@ -51,12 +51,12 @@ TEST_F(ConnectivityTest, EachKindOfTargetIsReportedInRequestOrder) {
         PortDetectItem item;
         int open;
     } cases[] = {
-        {make_item("127.0.0.1", echo, kUdp, kNps), 1},               // the echo server answers the probe packet
-        {make_item("127.0.0.1", coturn.port(), kUdp, kStun), 1},     // a STUN server the Binding Request
-        {make_item("127.0.0.1", coturn.port(), kUdp, 7), 1},         // unknown kinds go as bare STUN
-        {make_item("127.0.0.1", closed_udp, kUdp, kStun), 0},        // nobody there
-        {make_item("127.0.0.1", listener.port(), kTcp), 1},          // the connect completes
-        {make_item("127.0.0.1", refused_tcp, kTcp), 0},              // refused
+        {make_item("127.0.0.1", echo, kUdp, kNps), 1},            // the echo server answers the probe packet
+        {make_item("127.0.0.1", coturn.port(), kUdp, kStun), 1},  // a STUN server the Binding Request
+        {make_item("127.0.0.1", coturn.port(), kUdp, 7), 1},      // unknown kinds go as bare STUN
+        {make_item("127.0.0.1", closed_udp, kUdp, kStun), 0},     // nobody there
+        {make_item("127.0.0.1", listener.port(), kTcp), 1},       // the connect completes
+        {make_item("127.0.0.1", refused_tcp, kTcp), 0},           // refused
     };
     std::vector<PortDetectItem> items;
     std::string text;
@@ -188,11 +188,11 @@ TEST_F(ConnectivityTest, TcpTargetsThroughTinyproxy) {
         PortDetectItem item;
         int open;
     } cases[] = {
-        {make_item("127.0.0.2", public_listener.port(), kTcp), 1},     // tunnelled: 200
-        {make_item("127.0.0.2", blocked, kTcp), 0},                    // tunnelled: 403 outside ConnectPort
+        {make_item("127.0.0.2", public_listener.port(), kTcp), 1},        // tunnelled: 200
+        {make_item("127.0.0.2", blocked, kTcp), 0},                       // tunnelled: 403 outside ConnectPort
         {make_item("127.0.0.2", public_listener.port(), kTcp, 0, 1), 1},  // no_proxy: direct
-        {make_item("127.0.0.1", local_listener.port(), kTcp), 1},     // private: direct
-        {make_item("127.0.0.1", blocked, kTcp), 0},                    // private, refused: probed, not assumed open
+        {make_item("127.0.0.1", local_listener.port(), kTcp), 1},         // private: direct
+        {make_item("127.0.0.1", blocked, kTcp), 0},                       // private, refused: probed, not assumed open
     };
     std::vector<PortDetectItem> items;
     for (const Case& c : cases) items.push_back(c.item);
@@ -203,7 +203,8 @@ TEST_F(ConnectivityTest, TcpTargetsThroughTinyproxy) {
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(cases[i].open, report.items[i].result) << "item " << i;
     const std::string log = proxy.log();
     size_t connects = 0;
-    for (size_t at = log.find("CONNECT 127.0.0.2"); at != std::string::npos; at = log.find("CONNECT 127.0.0.2", at + 1)) {
+    for (size_t at = log.find("CONNECT 127.0.0.2"); at != std::string::npos;
+         at = log.find("CONNECT 127.0.0.2", at + 1)) {
         ++connects;
     }
     EXPECT_EQ(2u, connects) << log;

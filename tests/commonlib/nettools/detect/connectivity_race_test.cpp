@@ -65,7 +65,8 @@ TEST_F(ConnectivityRaceTest, ParallelDetectionsReportOnceWhileAnswersAndTimeouts
                     request.items = {make_item("127.0.0.1", last[(t + i) % last.size()]->port(), kUdp),
                                      make_item("127.0.0.1", closed, kUdp)};
                 } else {
-                    request.items = {make_item("late.zeltest", fast.port(), kUdp), make_item("127.0.0.1", closed, kUdp)};
+                    request.items = {make_item("late.zeltest", fast.port(), kUdp),
+                                     make_item("127.0.0.1", closed, kUdp)};
                 }
                 {
                     std::lock_guard<std::mutex> lock(started_mutex);

@@ -15,7 +15,7 @@ class ConnectivitySlowTest : public DetectRuntimeTest {};
 
 TEST_F(ConnectivitySlowTest, NoAnswerReportsAfterProbingAndTheLastSecond) {
     const Clock::time_point at = start_conn(1, {make_item("127.0.0.1", free_udp_port(), ZEL_PORT_DETECT_UDP),
-                                           make_item("127.0.0.1", free_loopback_port(), ZEL_PORT_DETECT_TCP)});
+                                                make_item("127.0.0.1", free_loopback_port(), ZEL_PORT_DETECT_TCP)});
     ConnReport report;
     ASSERT_TRUE(wait_conn(1, report));
     const long took = ms_between(at, report.at);

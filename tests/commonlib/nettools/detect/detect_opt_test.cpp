@@ -121,7 +121,8 @@ TEST_F(DetectOptTest, ThirtyThreeSitesUseTheFirstThirtyTwo) {
     ASSERT_TRUE(silent.ok());
     TraceCapture trace;
     std::vector<OptSiteInfo> sites;
-    for (int i = 0; i < 33; ++i) sites.push_back(make_site(std::string("s").append(std::to_string(i)), "127.0.0.1", silent.port()));
+    for (int i = 0; i < 33; ++i)
+        sites.push_back(make_site(std::string("s").append(std::to_string(i)), "127.0.0.1", silent.port()));
     start(sites);
     OptReport final_report;
     ASSERT_TRUE(wait_opt_final(final_report));
@@ -140,7 +141,8 @@ TEST_F(DetectOptTest, UnresolvableSiteIsLeftOut) {
     ASSERT_TRUE(dns.ok()) << dns.error();
     ASSERT_EQ(0, QEB_NETB_DnsSetServers(dns.server().c_str()));
     const uint16_t echo = start_echo_server();
-    const Clock::time_point at = start({make_site("gone", "none.zeltest", echo), make_site("here", "echo.zeltest", echo)});
+    const Clock::time_point at =
+        start({make_site("gone", "none.zeltest", echo), make_site("here", "echo.zeltest", echo)});
     OptReport final_report;
     ASSERT_TRUE(wait_opt_final(final_report));
     ASSERT_EQ(1u, final_report.sites.size());

@@ -119,8 +119,7 @@ protected:
         if (!m_ns.start(m_coturn, {"turnserver", "-n", "--listening-ip=" + m_ns.peer_ip(),
                                    "--listening-port=" + std::to_string(kUdpPort), "--stun-only", "--no-tls",
                                    "--no-dtls", "--no-cli", "--no-rfc5780", "--userdb=" + m_dir.file("turndb"),
-                                   "--pidfile=" + m_dir.file("turnserver.pid"), "--log-file=stdout",
-                                   "--simple-log"})) {
+                                   "--pidfile=" + m_dir.file("turnserver.pid"), "--log-file=stdout", "--simple-log"})) {
             return false;
         }
         // Ready once it answers a Binding Request from inside the namespace.
@@ -148,8 +147,8 @@ protected:
 
 std::string describe(const NetDetectResult& r) {
     return "level " + std::to_string(r.level) + " qos " + std::to_string(r.qos) + " discard " +
-           std::to_string(r.discard) + " avg " + std::to_string(r.average) + " max " + std::to_string(r.max) +
-           " min " + std::to_string(r.min);
+           std::to_string(r.discard) + " avg " + std::to_string(r.average) + " max " + std::to_string(r.max) + " min " +
+           std::to_string(r.min);
 }
 
 TEST_F(SimpleQosNetTest, EveryTargetAnswersEveryProbe) {
@@ -275,10 +274,10 @@ TEST_F(SimpleQosNetTest, OnlyAnAnswerToAProbeIsCredited) {
     EXPECT_EQ(2, item.sent);
     EXPECT_EQ(1, item.probes[0].answered);
 
-    answer(1, sock);        // the same answer again
-    answer(9, sock);        // no such probe
-    answer(0, sock);        // no sequence at all
-    answer(2, stranger);    // another socket's
+    answer(1, sock);      // the same answer again
+    answer(9, sock);      // no such probe
+    answer(0, sock);      // no sequence at all
+    answer(2, stranger);  // another socket's
     item = qos->target(4);
     EXPECT_EQ(2, item.sent) << "only a credited answer sends the next probe";
     EXPECT_EQ(0, item.probes[1].answered);

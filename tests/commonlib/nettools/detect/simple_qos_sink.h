@@ -32,8 +32,8 @@ inline bool wait_qos(uint32_t num, size_t n, std::vector<NetDetectResult>& out,
         }
         return r;
     };
-    const bool ok = QosSink::instance().wait([&](const std::vector<QosReport>& all) { return mine(all).size() >= n; },
-                                             timeout);
+    const bool ok =
+        QosSink::instance().wait([&](const std::vector<QosReport>& all) { return mine(all).size() >= n; }, timeout);
     out = mine(QosSink::instance().reports());
     return ok;
 }

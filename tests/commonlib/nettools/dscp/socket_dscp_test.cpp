@@ -14,15 +14,13 @@ namespace {
 class Socket {
 public:
     explicit Socket(int type) : fd_(socket(AF_INET, type, 0)) {}
-    ~Socket()
-    {
+    ~Socket() {
         if (fd_ >= 0) {
             close(fd_);
         }
     }
     int fd() const { return fd_; }
-    int tos() const
-    {
+    int tos() const {
         int value = -1;
         socklen_t len = sizeof(value);
         return getsockopt(fd_, IPPROTO_IP, IP_TOS, &value, &len) == 0 ? value : -1;
@@ -38,8 +36,7 @@ struct TypeCase {
 };
 
 // The TOS byte each traffic type leaves on the socket, for TCP and UDP.
-TEST(SocketDscpTest, MarksEachTrafficTypeWithItsTos)
-{
+TEST(SocketDscpTest, MarksEachTrafficTypeWithItsTos) {
     const TypeCase cases[] = {{0, 0x00}, {1, 0x00}, {2, 0x00}, {3, 0x88}, {4, 0xB8}, {5, 0xE0}};
     for (int sockType : {SOCK_STREAM, SOCK_DGRAM}) {
         for (const TypeCase& c : cases) {
@@ -55,8 +52,7 @@ TEST(SocketDscpTest, MarksEachTrafficTypeWithItsTos)
     }
 }
 
-TEST(SocketDscpTest, TosTableMatchesTheMarking)
-{
+TEST(SocketDscpTest, TosTableMatchesTheMarking) {
     EXPECT_EQ(SocketDscp::get_tos_by_type(3), 0x88U);
     EXPECT_EQ(SocketDscp::get_tos_by_type(4), 0xB8U);
     EXPECT_EQ(SocketDscp::get_tos_by_type(5), 0xE0U);
@@ -64,8 +60,7 @@ TEST(SocketDscpTest, TosTableMatchesTheMarking)
     EXPECT_EQ(SocketDscp::get_tos_by_type(-1), 0U);
 }
 
-TEST(SocketDscpTest, ServerWithoutPortOrAddressIsDroppedAndTheSocketStillMarked)
-{
+TEST(SocketDscpTest, ServerWithoutPortOrAddressIsDroppedAndTheSocketStillMarked) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     sockaddr_in noPort{};
@@ -83,8 +78,7 @@ TEST(SocketDscpTest, ServerWithoutPortOrAddressIsDroppedAndTheSocketStillMarked)
     EXPECT_EQ(trace.count("QOSAddSocketToFlow success."), 2U);
 }
 
-TEST(SocketDscpTest, BadSocketOrTypeIsLoggedNotACrash)
-{
+TEST(SocketDscpTest, BadSocketOrTypeIsLoggedNotACrash) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     SocketDscp::instance().set_socket_dscp(-1, 3, nullptr);

@@ -14,20 +14,19 @@ namespace {
 // The reader's end is non-blocking, as the tunnel's socket is.
 class Pair {
 public:
-    Pair()
-    {
+    Pair() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         fcntl(fds_[0], F_SETFL, O_NONBLOCK);
     }
-    ~Pair()
-    {
+    ~Pair() {
         close(fds_[0]);
         close(fds_[1]);
     }
     int reader() const { return fds_[0]; }
-    void peer_sends(const std::string& bytes) { ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-    std::string rest()
-    {
+    void peer_sends(const std::string& bytes) {
+        ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string rest() {
         char buf[8192];
         const ssize_t n = recv(fds_[0], buf, sizeof(buf), MSG_DONTWAIT);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -37,8 +36,7 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-TEST(HttpAnswerReaderTest, HeaderSplitAcrossReadsIsCompletedExactly)
-{
+TEST(HttpAnswerReaderTest, HeaderSplitAcrossReadsIsCompletedExactly) {
     Pair pair;
     char buf[1200] = {};
     HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
@@ -55,13 +53,13 @@ TEST(HttpAnswerReaderTest, HeaderSplitAcrossReadsIsCompletedExactly)
     EXPECT_EQ(pair.rest(), "target bytes");
 }
 
-TEST(HttpAnswerReaderTest, BodyOfAnAnswerIsConsumedBeforeTheNextHeader)
-{
+TEST(HttpAnswerReaderTest, BodyOfAnAnswerIsConsumedBeforeTheNextHeader) {
     Pair pair;
     char buf[1200] = {};
     HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
     const std::string body(3047, 'b');
-    pair.peer_sends("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 3047\r\n\r\n" + body.substr(0, 1000));
+    pair.peer_sends("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 3047\r\n\r\n" +
+                    body.substr(0, 1000));
     ASSERT_TRUE(reader.read_header());
     EXPECT_FALSE(reader.skip_body());
     pair.peer_sends(body.substr(1000) + "HTTP/1.1 200 Connection established\r\n\r\nafter");
@@ -72,12 +70,12 @@ TEST(HttpAnswerReaderTest, BodyOfAnAnswerIsConsumedBeforeTheNextHeader)
     EXPECT_EQ(pair.rest(), "after");
 }
 
-TEST(HttpAnswerReaderTest, UnreadBodyIsSkippedByTheNextRead)
-{
+TEST(HttpAnswerReaderTest, UnreadBodyIsSkippedByTheNextRead) {
     Pair pair;
     char buf[1200] = {};
     HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
-    pair.peer_sends("HTTP/1.1 403 Forbidden\r\ncontent-length:  5\r\n\r\nabcdeHTTP/1.1 200 Connection established\r\n\r\n");
+    pair.peer_sends(
+        "HTTP/1.1 403 Forbidden\r\ncontent-length:  5\r\n\r\nabcdeHTTP/1.1 200 Connection established\r\n\r\n");
     ASSERT_TRUE(reader.read_header());
     reader.next_answer();
     ASSERT_TRUE(reader.read_header());
@@ -86,8 +84,7 @@ TEST(HttpAnswerReaderTest, UnreadBodyIsSkippedByTheNextRead)
 
 const char* const kNext = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-TEST(HttpAnswerReaderTest, ChunkedBodyIsConsumedPieceByPieceBeforeTheNextHeader)
-{
+TEST(HttpAnswerReaderTest, ChunkedBodyIsConsumedPieceByPieceBeforeTheNextHeader) {
     Pair pair;
     char buf[1200] = {};
     HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
@@ -114,16 +111,14 @@ TEST(HttpAnswerReaderTest, ChunkedBodyIsConsumedPieceByPieceBeforeTheNextHeader)
 
 // Well-formed bodies: each is consumed to its end and the next answer is
 // read whole.
-TEST(HttpAnswerReaderTest, ChunkedBodiesOfEveryShapeEndWhereTheyShould)
-{
+TEST(HttpAnswerReaderTest, ChunkedBodiesOfEveryShapeEndWhereTheyShould) {
     struct Case {
         const char* what;
         std::string fields;
         std::string body;
     } cases[] = {
         {"no data chunk", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"},
-        {"upper-case hex and leading zeros", "Transfer-Encoding: chunked\r\n",
-         "000A\r\n0123456789\r\n00\r\n\r\n"},
+        {"upper-case hex and leading zeros", "Transfer-Encoding: chunked\r\n", "000A\r\n0123456789\r\n00\r\n\r\n"},
         {"extensions, quoted and bare", "Transfer-Encoding: chunked\r\n",
          "3;a=1;b=\"x;y\" ; c\r\nabc\r\n0;last\r\n\r\n"},
         {"blank before an extension", "Transfer-Encoding: chunked\r\n", "3 \t;x\r\nabc\r\n0\r\n\r\n"},
@@ -160,8 +155,7 @@ TEST(HttpAnswerReaderTest, ChunkedBodiesOfEveryShapeEndWhereTheyShould)
 
 // Bodies whose end cannot be found: the reader gives up on the connection
 // instead of reading the rest as the next answer.
-TEST(HttpAnswerReaderTest, MalformedOrUnboundedBodiesFailTheConnection)
-{
+TEST(HttpAnswerReaderTest, MalformedOrUnboundedBodiesFailTheConnection) {
     struct Case {
         const char* what;
         std::string head;
@@ -186,8 +180,8 @@ TEST(HttpAnswerReaderTest, MalformedOrUnboundedBodiesFailTheConnection)
         {"last coding not chunked", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked, gzip\r\n", "2\r\nab\r\n0\r\n\r\n"},
         {"no chunked coding", "HTTP/1.1 407 A\r\nTransfer-Encoding: gzip\r\n", "ab"},
         {"coding in HTTP/1.0", "HTTP/1.0 407 A\r\nTransfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n"},
-        {"coding field too long to read", "HTTP/1.1 407 A\r\nTransfer-Encoding: " + std::string(300, ' ') + "chunked\r\n",
-         "2\r\nab\r\n0\r\n\r\n"},
+        {"coding field too long to read",
+         "HTTP/1.1 407 A\r\nTransfer-Encoding: " + std::string(300, ' ') + "chunked\r\n", "2\r\nab\r\n0\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,8 +199,7 @@ TEST(HttpAnswerReaderTest, MalformedOrUnboundedBodiesFailTheConnection)
     }
 }
 
-TEST(HttpAnswerReaderTest, LongHeaderIsCutInTheBufferButConsumedWhole)
-{
+TEST(HttpAnswerReaderTest, LongHeaderIsCutInTheBufferButConsumedWhole) {
     Pair pair;
     char buf[64];
     memset(buf, 'z', sizeof(buf));
@@ -218,8 +211,7 @@ TEST(HttpAnswerReaderTest, LongHeaderIsCutInTheBufferButConsumedWhole)
     EXPECT_EQ(pair.rest(), "mine");
 }
 
-TEST(HttpAnswerReaderTest, TextEndsAtANulByte)
-{
+TEST(HttpAnswerReaderTest, TextEndsAtANulByte) {
     Pair pair;
     char buf[1200] = {};
     HttpAnswerReader reader(nullptr, pair.reader(), buf, sizeof(buf));
@@ -231,14 +223,12 @@ TEST(HttpAnswerReaderTest, TextEndsAtANulByte)
 
 int g_recv_fd = -1;
 int g_recv_calls = 0;
-int recv_through(char* buffer, int length)
-{
+int recv_through(char* buffer, int length) {
     ++g_recv_calls;
     return static_cast<int>(recv(g_recv_fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT));
 }
 
-TEST(HttpAnswerReaderTest, ReceiveFunctionTakesThePlaceOfTheSocket)
-{
+TEST(HttpAnswerReaderTest, ReceiveFunctionTakesThePlaceOfTheSocket) {
     Pair pair;
     g_recv_fd = pair.reader();
     char buf[1200] = {};
@@ -249,8 +239,7 @@ TEST(HttpAnswerReaderTest, ReceiveFunctionTakesThePlaceOfTheSocket)
     EXPECT_EQ(pair.rest(), "next");
 }
 
-TEST(HttpAnswerReaderTest, CaseInsensitiveSearchIsBounded)
-{
+TEST(HttpAnswerReaderTest, CaseInsensitiveSearchIsBounded) {
     const char text[] = "HTTP/1.1 200 CONNECTION ESTABLISHED";
     EXPECT_TRUE(http_contains_ci(text, "200 connection established"));
     EXPECT_FALSE(http_contains_ci(std::string_view(text, 20), "200 connection established"));
@@ -258,8 +247,7 @@ TEST(HttpAnswerReaderTest, CaseInsensitiveSearchIsBounded)
 }
 
 // A challenge token is never part of what the log shows of an answer.
-TEST(HttpAnswerReaderTest, AnswerForTheLogStopsBeforeAChallengeToken)
-{
+TEST(HttpAnswerReaderTest, AnswerForTheLogStopsBeforeAChallengeToken) {
     const std::string pad(80, 'x');
     struct Case {
         const char* what;

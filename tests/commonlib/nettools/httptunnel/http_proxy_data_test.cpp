@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
-#include <arpa/inet.h>
 #include <cstring>
 #include <set>
 #include <string>
@@ -16,8 +16,7 @@
 
 namespace {
 
-std::string basic(HttpProxyData* data, uint32_t len = 512)
-{
+std::string basic(HttpProxyData* data, uint32_t len = 512) {
     std::vector<char> buf(len, 'x');
     data->get_basic_auth(buf.data(), len);
     return std::string(buf.data(), strnlen(buf.data(), len));
@@ -30,8 +29,7 @@ protected:
     HttpProxyData* data_ = nullptr;
 };
 
-TEST_F(HttpProxyDataTest, ConfiguredOnlyWithAddressAndPort)
-{
+TEST_F(HttpProxyDataTest, ConfiguredOnlyWithAddressAndPort) {
     EXPECT_EQ(data_->is_proxy_configed(), 0U);
     data_->set_proxy_port(3128);
     EXPECT_EQ(data_->is_proxy_configed(), 0U);
@@ -44,8 +42,7 @@ TEST_F(HttpProxyDataTest, ConfiguredOnlyWithAddressAndPort)
     EXPECT_STREQ(data_->get_proxy_domain(), "10.1.2.3");
 }
 
-TEST_F(HttpProxyDataTest, AuthIsNeededOnlyWithAUserName)
-{
+TEST_F(HttpProxyDataTest, AuthIsNeededOnlyWithAUserName) {
     data_->set_proxy_pwd("secret");
     EXPECT_EQ(data_->get_proxy_need_auth(), 0U);
     data_->set_proxy_name("u");
@@ -53,8 +50,7 @@ TEST_F(HttpProxyDataTest, AuthIsNeededOnlyWithAUserName)
     EXPECT_STREQ(data_->get_proxy_name(), "u");
 }
 
-TEST_F(HttpProxyDataTest, BasicValueIsTheBase64OfUserColonPassword)
-{
+TEST_F(HttpProxyDataTest, BasicValueIsTheBase64OfUserColonPassword) {
     const std::string pwd255(255, 'p');
     struct Case {
         const char* what;
@@ -77,8 +73,7 @@ TEST_F(HttpProxyDataTest, BasicValueIsTheBase64OfUserColonPassword)
     EXPECT_EQ(basic(data_), "YTo=");
 }
 
-TEST_F(HttpProxyDataTest, BasicValueTooLongForTheBufferLeavesItEmpty)
-{
+TEST_F(HttpProxyDataTest, BasicValueTooLongForTheBufferLeavesItEmpty) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     // "abcde:f" fits the buffer, its base64 does not.
@@ -98,8 +93,7 @@ TEST_F(HttpProxyDataTest, BasicValueTooLongForTheBufferLeavesItEmpty)
     data_->get_basic_auth(buf, 0);
 }
 
-TEST_F(HttpProxyDataTest, TextsTooLongForTheirFieldsAreRefusedNotEmptied)
-{
+TEST_F(HttpProxyDataTest, TextsTooLongForTheirFieldsAreRefusedNotEmptied) {
     data_->set_proxy_name("alice");
     data_->set_proxy_pwd("secret");
     data_->set_proxy_addr("proxy.test");
@@ -118,8 +112,7 @@ TEST_F(HttpProxyDataTest, TextsTooLongForTheirFieldsAreRefusedNotEmptied)
     EXPECT_STREQ(data_->get_proxy_name(), "alice");
 }
 
-TEST_F(HttpProxyDataTest, ClearingLeavesNoByteOfTheOldSettings)
-{
+TEST_F(HttpProxyDataTest, ClearingLeavesNoByteOfTheOldSettings) {
     const char* pwd = "Zq7#unique-password";
     data_->set_proxy_name("alice-unique-name");
     data_->set_proxy_pwd(pwd);
@@ -139,8 +132,7 @@ TEST_F(HttpProxyDataTest, ClearingLeavesNoByteOfTheOldSettings)
     EXPECT_EQ(image.find("unique-name"), std::string::npos);
 }
 
-TEST_F(HttpProxyDataTest, AShorterNewValueLeavesNoTailOfTheOldOne)
-{
+TEST_F(HttpProxyDataTest, AShorterNewValueLeavesNoTailOfTheOldOne) {
     data_->set_proxy_pwd("old-password-Zq7#tail");
     data_->set_proxy_name("old-name-Wk4tail");
     data_->set_proxy_addr("old-host-Vb9tail.test");
@@ -164,8 +156,7 @@ TEST_F(HttpProxyDataTest, AShorterNewValueLeavesNoTailOfTheOldOne)
     EXPECT_STREQ(data_->get_proxy_domain(), "10.0.0.1");
 }
 
-TEST_F(HttpProxyDataTest, ReleaseGivesAFreshInstance)
-{
+TEST_F(HttpProxyDataTest, ReleaseGivesAFreshInstance) {
     data_->set_proxy_name("alice");
     data_->set_proxy_port(1);
     data_->release_instance();
@@ -177,8 +168,7 @@ TEST_F(HttpProxyDataTest, ReleaseGivesAFreshInstance)
     EXPECT_EQ(data_->get_proxy_port(), 0);
 }
 
-TEST_F(HttpProxyDataTest, OneInstanceForConcurrentFirstUse)
-{
+TEST_F(HttpProxyDataTest, OneInstanceForConcurrentFirstUse) {
     data_->release_instance();
     std::vector<std::thread> threads;
     std::vector<HttpProxyData*> seen(16);
@@ -192,8 +182,7 @@ TEST_F(HttpProxyDataTest, OneInstanceForConcurrentFirstUse)
     data_ = seen[0];
 }
 
-TEST_F(HttpProxyDataTest, ConcurrentWritersAndReadersSeeWholeValues)
-{
+TEST_F(HttpProxyDataTest, ConcurrentWritersAndReadersSeeWholeValues) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {

@@ -15,18 +15,17 @@
 #include <regex>
 #include <string>
 
-#include "tunnel_test_util.h"
 #include "support/ntlm_acceptor.h"
 #include "support/proxy_fixtures.h"
 #include "support/scratch_dir.h"
 #include "support/trace_capture.h"
+#include "tunnel_test_util.h"
 #include "zel/http_proxy_data.h"
 
 namespace {
 
 // Bytes sent through an established tunnel come back from the echo server.
-void expect_echo(int fd)
-{
+void expect_echo(int fd) {
     const std::string probe = "echo through the tunnel";
     ASSERT_EQ(send(fd, probe.data(), probe.size(), 0), static_cast<ssize_t>(probe.size()));
     EXPECT_EQ(read_for(fd, probe.size(), 3000), probe);
@@ -34,20 +33,17 @@ void expect_echo(int fd)
 
 class RealProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(echo_.ok());
         ASSERT_TRUE(localEcho_.ok());
         use_ntlm_user_file(dir_.file("client_users"), "TESTDOM:alice:Secret1\n");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         http_tunnel_stop_workers();
         HttpProxyData::get_instance()->clear_proxy_config();
     }
 
-    void use_credentials(const char* user, const char* pwd, uint16_t proxy_port)
-    {
+    void use_credentials(const char* user, const char* pwd, uint16_t proxy_port) {
         HttpProxyData* settings = HttpProxyData::get_instance();
         settings->set_proxy_addr("127.0.0.1");
         settings->set_proxy_port(proxy_port);
@@ -57,11 +53,11 @@ protected:
 
     // One tunnel over a fresh connection to the proxy; when it is
     // established, the echo is checked through it.
-    tagNET_TOOLS_E_ERROR tunnel(uint16_t proxy_port, const char* host, uint16_t port)
-    {
+    tagNET_TOOLS_E_ERROR tunnel(uint16_t proxy_port, const char* host, uint16_t port) {
         Fd fd(connect_tcp("127.0.0.1", proxy_port));
         EXPECT_GE(fd.get(), 0);
-        const tagNET_TOOLS_E_ERROR code = http_tunnel_proxy_connect(nullptr, static_cast<uint32_t>(fd.get()), host, port);
+        const tagNET_TOOLS_E_ERROR code =
+            http_tunnel_proxy_connect(nullptr, static_cast<uint32_t>(fd.get()), host, port);
         if (code == NET_TOOLS_E_SUCCESS) {
             expect_echo(fd.get());
         }
@@ -74,8 +70,7 @@ protected:
     EchoServer localEcho_{"127.0.0.1", echo_.port()};
 };
 
-TEST_F(RealProxyTest, TinyproxyWithBasicAuthentication)
-{
+TEST_F(RealProxyTest, TinyproxyWithBasicAuthentication) {
     Tinyproxy proxy({"alice", "s3cret", {echo_.port()}});
     ASSERT_TRUE(proxy.ok()) << proxy.error();
     use_credentials("alice", "s3cret", proxy.port());
@@ -96,8 +91,7 @@ TEST_F(RealProxyTest, TinyproxyWithBasicAuthentication)
     EXPECT_EQ(trace.count("http_connect response error HTTP/1.1 403 Access violation"), 1U);
 }
 
-TEST_F(RealProxyTest, TinyproxyWithoutAuthenticationTakesTheNtlmNegotiate)
-{
+TEST_F(RealProxyTest, TinyproxyWithoutAuthenticationTakesTheNtlmNegotiate) {
     Tinyproxy proxy({"", "", {echo_.port()}});
     ASSERT_TRUE(proxy.ok()) << proxy.error();
     use_credentials("", "", proxy.port());
@@ -108,8 +102,7 @@ TEST_F(RealProxyTest, TinyproxyWithoutAuthenticationTakesTheNtlmNegotiate)
     EXPECT_EQ(trace.count("http_connect 200OK"), 1U);
 }
 
-TEST_F(RealProxyTest, SquidWithBasicNcsaAuth)
-{
+TEST_F(RealProxyTest, SquidWithBasicNcsaAuth) {
     Squid squid(SquidOptions{{{"alice", "s3cret"}, {"bob", "b0b"}}, "", ""});
     ASSERT_TRUE(squid.ok()) << squid.error();
     use_credentials("bob", "b0b", squid.port());
@@ -127,8 +120,7 @@ protected:
     SquidOptions ntlm(const std::string& users) { return SquidOptions{{}, ZEL_SQUID_NTLM_HELPER, users}; }
 };
 
-TEST_F(SquidNtlmTest, FullHandshakeOnOneKeepAliveConnection)
-{
+TEST_F(SquidNtlmTest, FullHandshakeOnOneKeepAliveConnection) {
     Squid squid(ntlm("TESTDOM:alice:Secret1\n"));
     ASSERT_TRUE(squid.ok()) << squid.error();
     use_credentials("", "", squid.port());
@@ -152,8 +144,7 @@ TEST_F(SquidNtlmTest, FullHandshakeOnOneKeepAliveConnection)
     EXPECT_LT(log.find("TCP_DENIED/407"), static_cast<size_t>(match.position(0))) << log;
 }
 
-TEST_F(SquidNtlmTest, WrongPasswordIsRefused)
-{
+TEST_F(SquidNtlmTest, WrongPasswordIsRefused) {
     Squid squid(ntlm("TESTDOM:alice:Other2\n"));
     ASSERT_TRUE(squid.ok()) << squid.error();
     use_credentials("", "", squid.port());
@@ -170,8 +161,7 @@ struct AsynResult {
 };
 AsynResult g_asyn;
 
-void on_asyn(uint32_t fd, tagNET_TOOLS_E_ERROR code)
-{
+void on_asyn(uint32_t fd, tagNET_TOOLS_E_ERROR code) {
     std::lock_guard<std::mutex> lock(g_asyn.mutex);
     g_asyn.fd = fd;
     g_asyn.code = code;
@@ -179,15 +169,14 @@ void on_asyn(uint32_t fd, tagNET_TOOLS_E_ERROR code)
     g_asyn.cv.notify_all();
 }
 
-TEST_F(RealProxyTest, AsynchronousTunnelThroughTinyproxy)
-{
+TEST_F(RealProxyTest, AsynchronousTunnelThroughTinyproxy) {
     Tinyproxy proxy({"alice", "s3cret", {echo_.port()}});
     ASSERT_TRUE(proxy.ok()) << proxy.error();
     use_credentials("alice", "s3cret", proxy.port());
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_EQ(http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd.get()), "127.0.0.2", echo_.port(),
-                                             &on_asyn),
-              0);
+    ASSERT_EQ(
+        http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd.get()), "127.0.0.2", echo_.port(), &on_asyn),
+        0);
     std::unique_lock<std::mutex> lock(g_asyn.mutex);
     ASSERT_TRUE(g_asyn.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_asyn.done; }));
     EXPECT_EQ(g_asyn.fd, static_cast<uint32_t>(fd.get()));

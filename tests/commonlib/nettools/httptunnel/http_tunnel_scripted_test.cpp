@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "tunnel_test_util.h"
 #include "platform/os_adapter/drem_os_seam.h"
 #include "support/ntlm_acceptor.h"
 #include "support/proxy_fixtures.h"
 #include "support/scratch_dir.h"
 #include "support/trace_capture.h"
+#include "tunnel_test_util.h"
 #include "zel/http_proxy_data.h"
 
 namespace {
@@ -35,8 +35,7 @@ const char* const kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 // Runs the clock fast while a test waits out the tunnel's time-out.
 class FastClock {
 public:
-    FastClock()
-    {
+    FastClock() {
         drem_seam::UseManualClock(1000000);
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -45,8 +44,7 @@ public:
             }
         });
     }
-    ~FastClock()
-    {
+    ~FastClock() {
         stop_ = true;
         thread_.join();
         drem_seam::UseRealClock();
@@ -59,8 +57,7 @@ private:
 
 class TunnelScriptedTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         settings_ = HttpProxyData::get_instance();
         settings_->set_proxy_name("alice");
         settings_->set_proxy_pwd("s3cret");
@@ -69,8 +66,7 @@ protected:
 
     // One tunnel to host through a proxy that answers with pieces.
     tagNET_TOOLS_E_ERROR run(const Pieces& pieces, const char* host = "127.0.0.2",
-                             std::vector<std::string>* requests = nullptr, std::string* after = nullptr)
-    {
+                             std::vector<std::string>* requests = nullptr, std::string* after = nullptr) {
         ScriptedProxy proxy([&](const std::string&, size_t index) { return index == 0 ? pieces : Pieces{}; });
         EXPECT_TRUE(proxy.ok());
         Fd fd(connect_tcp("127.0.0.1", proxy.port()));
@@ -89,8 +85,7 @@ protected:
     HttpProxyData* settings_ = nullptr;
 };
 
-TEST_F(TunnelScriptedTest, BasicConnectAnswersMapToTunnelCodes)
-{
+TEST_F(TunnelScriptedTest, BasicConnectAnswersMapToTunnelCodes) {
     struct Case {
         const char* what;
         Pieces pieces;
@@ -98,15 +93,16 @@ TEST_F(TunnelScriptedTest, BasicConnectAnswersMapToTunnelCodes)
     } cases[] = {
         {"established", {kEstablished}, NET_TOOLS_E_SUCCESS},
         {"any letter case", {"HTTP/1.1 200 CONNECTION ESTABLISHED\r\n\r\n"}, NET_TOOLS_E_SUCCESS},
-        {"HTTP/1.0 with a header", {"HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n"},
+        {"HTTP/1.0 with a header",
+         {"HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n"},
          NET_TOOLS_E_SUCCESS},
         {"split across reads", {"HTTP/1.1 200 Conn", "ection estab", "lished\r\n", "\r\n"}, NET_TOOLS_E_SUCCESS},
         {"200 OK is not the phrase", {"HTTP/1.0 200 OK\r\n\r\n"}, NET_TOOLS_E_OTHER},
-        {"blocked list", {"HTTP/1.1 403 openproxy_blocked_url_list\r\nContent-Length: 0\r\n\r\n"},
-         NET_TOOLS_E_BLOCKED},
+        {"blocked list", {"HTTP/1.1 403 openproxy_blocked_url_list\r\nContent-Length: 0\r\n\r\n"}, NET_TOOLS_E_BLOCKED},
         {"unauthorized", {"HTTP/1.1 403 Unauthorized\r\n\r\n"}, NET_TOOLS_E_AUTH_REFUSED},
         {"unauthorized, lower case", {"HTTP/1.1 403 unauthorized\r\n\r\n"}, NET_TOOLS_E_AUTH_REFUSED},
-        {"407 page", {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\nnope"},
+        {"407 page",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n\r\nnope"},
          NET_TOOLS_E_OTHER},
         {"chunked 407 page",
          {"HTTP/1.1 407 Proxy Authentication Required\r\nTransfer-Encoding: chunked\r\n\r\n", "4\r\nnope\r\n0\r\n\r\n"},
@@ -119,8 +115,7 @@ TEST_F(TunnelScriptedTest, BasicConnectAnswersMapToTunnelCodes)
     }
 }
 
-TEST_F(TunnelScriptedTest, BasicRequestCarriesTheCredentialsAndAHostLine)
-{
+TEST_F(TunnelScriptedTest, BasicRequestCarriesTheCredentialsAndAHostLine) {
     std::vector<std::string> requests;
     ASSERT_EQ(run({kEstablished}, "127.0.0.2", &requests), NET_TOOLS_E_SUCCESS);
     ASSERT_EQ(requests.size(), 1U);
@@ -129,8 +124,7 @@ TEST_F(TunnelScriptedTest, BasicRequestCarriesTheCredentialsAndAHostLine)
               "Proxy-Connection: Keep-Alive\r\nHost: 127.0.0.2:7777\r\nUser-Agent: Orvani-Desktop\r\n\r\n");
 }
 
-TEST_F(TunnelScriptedTest, LongestCredentialsGoWholeIntoTheBasicValue)
-{
+TEST_F(TunnelScriptedTest, LongestCredentialsGoWholeIntoTheBasicValue) {
     const std::string user(63, 'u');
     const std::string pwd(255, 'p');
     settings_->set_proxy_name(user.c_str());
@@ -143,8 +137,7 @@ TEST_F(TunnelScriptedTest, LongestCredentialsGoWholeIntoTheBasicValue)
     EXPECT_EQ(b64_decode(value.substr(6)), user + ":" + pwd);
 }
 
-TEST_F(TunnelScriptedTest, WithoutUserNameThePlainRequestIsNotSentButNtlm)
-{
+TEST_F(TunnelScriptedTest, WithoutUserNameThePlainRequestIsNotSentButNtlm) {
     ScratchDir dir;
     use_ntlm_user_file(dir.file("users"), "TESTDOM:alice:Secret1\n");
     settings_->set_proxy_name("");
@@ -158,8 +151,7 @@ TEST_F(TunnelScriptedTest, WithoutUserNameThePlainRequestIsNotSentButNtlm)
     EXPECT_EQ(b64_decode(value.substr(5)).substr(0, 8), std::string("NTLMSSP\0", 8));
 }
 
-TEST_F(TunnelScriptedTest, BytesAfterTheHeaderBelongToTheTarget)
-{
+TEST_F(TunnelScriptedTest, BytesAfterTheHeaderBelongToTheTarget) {
     struct Case {
         const char* what;
         Pieces pieces;
@@ -178,8 +170,7 @@ TEST_F(TunnelScriptedTest, BytesAfterTheHeaderBelongToTheTarget)
     }
 }
 
-TEST_F(TunnelScriptedTest, ClientBytesAfterTheTunnelReachTheTarget)
-{
+TEST_F(TunnelScriptedTest, ClientBytesAfterTheTunnelReachTheTarget) {
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     Fd fd(connect_tcp("127.0.0.1", proxy.port()));
     ASSERT_EQ(http_tunnel_proxy_connect(nullptr, static_cast<uint32_t>(fd.get()), "127.0.0.2", kTargetPort),
@@ -191,8 +182,7 @@ TEST_F(TunnelScriptedTest, ClientBytesAfterTheTunnelReachTheTarget)
     EXPECT_EQ(proxy.trailing(), "ping");
 }
 
-TEST_F(TunnelScriptedTest, NonPublicDottedTargetSendsNothing)
-{
+TEST_F(TunnelScriptedTest, NonPublicDottedTargetSendsNothing) {
     const char* targets[] = {"192.168.1.10", "10.0.0.1", "127.0.0.1", "172.16.5.5"};
     for (const char* target : targets) {
         SCOPED_TRACE(target);
@@ -206,8 +196,7 @@ TEST_F(TunnelScriptedTest, NonPublicDottedTargetSendsNothing)
     EXPECT_EQ(requests[0].substr(0, 40), "CONNECT intranet.test:7777 HTTP/1.1\r\nPro");
 }
 
-TEST_F(TunnelScriptedTest, HostThatWouldChangeTheRequestIsRefused)
-{
+TEST_F(TunnelScriptedTest, HostThatWouldChangeTheRequestIsRefused) {
     const std::string tooLong(256, 'h');
     const char* hosts[] = {"evil.test\r\nX-Injected: 1", "evil.test\n", "a\tb", "nul\x7f", "", tooLong.c_str()};
     for (const char* host : hosts) {
@@ -223,8 +212,7 @@ TEST_F(TunnelScriptedTest, HostThatWouldChangeTheRequestIsRefused)
     EXPECT_EQ(requests.size(), 1U);
 }
 
-TEST_F(TunnelScriptedTest, BadSocketsAreReportedBeforeAnythingIsSent)
-{
+TEST_F(TunnelScriptedTest, BadSocketsAreReportedBeforeAnythingIsSent) {
     EXPECT_EQ(http_tunnel_proxy_connect(nullptr, static_cast<uint32_t>(-1), "127.0.0.2", kTargetPort),
               NET_TOOLS_E_INVALID_SOCK);
     TraceCapture trace;
@@ -236,8 +224,7 @@ TEST_F(TunnelScriptedTest, BadSocketsAreReportedBeforeAnythingIsSent)
     EXPECT_EQ(trace.count("ioctlsocket unblock is error ret="), 1U);
 }
 
-TEST_F(TunnelScriptedTest, SilentOrClosedProxyTimesOut)
-{
+TEST_F(TunnelScriptedTest, SilentOrClosedProxyTimesOut) {
     FastClock clock;
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
@@ -250,28 +237,24 @@ TEST_F(TunnelScriptedTest, SilentOrClosedProxyTimesOut)
     EXPECT_EQ(trace.count("proxy closed the connection local_port="), 1U);
 }
 
-TEST_F(TunnelScriptedTest, ProxyClosingBeforeAnsweringEndsTheWaitInRealTime)
-{
+TEST_F(TunnelScriptedTest, ProxyClosingBeforeAnsweringEndsTheWaitInRealTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run({ScriptedProxy::kClose}), NET_TOOLS_E_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 int g_recv_fd = -1;
-int recv_from_global(char* buffer, int length)
-{
+int recv_from_global(char* buffer, int length) {
     return static_cast<int>(recv(g_recv_fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT));
 }
 
-TEST_F(TunnelScriptedTest, ReceiveFunctionReadsTheAnswers)
-{
+TEST_F(TunnelScriptedTest, ReceiveFunctionReadsTheAnswers) {
     ScriptedProxy proxy([](const std::string&, size_t) {
         return Pieces{"HTTP/1.1 200 Connection", " established\r\n\r\nAFTER"};
     });
     Fd fd(connect_tcp("127.0.0.1", proxy.port()));
     g_recv_fd = fd.get();
-    EXPECT_EQ(http_tunnel_proxy_connect(&recv_from_global, static_cast<uint32_t>(fd.get()), "127.0.0.2",
-                                        kTargetPort),
+    EXPECT_EQ(http_tunnel_proxy_connect(&recv_from_global, static_cast<uint32_t>(fd.get()), "127.0.0.2", kTargetPort),
               NET_TOOLS_E_SUCCESS);
     EXPECT_EQ(read_for(fd.get(), 5, 300), "AFTER");
 }
@@ -282,13 +265,10 @@ TEST_F(TunnelScriptedTest, ReceiveFunctionReadsTheAnswers)
 class NtlmProxyScript {
 public:
     NtlmProxyScript(const std::string& users_file, Pieces (*shape)(const std::string& challenge))
-        : helper_(ZEL_SQUID_NTLM_HELPER, users_file), shape_(shape)
-    {
-    }
+        : helper_(ZEL_SQUID_NTLM_HELPER, users_file), shape_(shape) {}
     bool ok() const { return helper_.ok(); }
 
-    Pieces operator()(const std::string& request, size_t index)
-    {
+    Pieces operator()(const std::string& request, size_t index) {
         const std::string value = header_value(request, "Proxy-Authorization");
         const std::string token = value.substr(0, 5) == "NTLM " ? value.substr(5) : std::string();
         tokens_.push_back(token);
@@ -309,31 +289,29 @@ private:
     std::vector<std::string> tokens_;
 };
 
-Pieces plain_challenge(const std::string& challenge)
-{
+Pieces plain_challenge(const std::string& challenge) {
     return {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + challenge +
             "\r\nContent-Length: 0\r\n\r\n"};
 }
 
 // A challenge split inside its token, then a page in three pieces.
-Pieces split_challenge_with_page(const std::string& challenge)
-{
+Pieces split_challenge_with_page(const std::string& challenge) {
     const std::string page(3047, 'p');
-    const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/html\r\n"
-                             "Proxy-Authenticate: NTLM " +
-                             challenge + "\r\nContent-Length: 3047\r\nConnection: keep-alive\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/html\r\n"
+        "Proxy-Authenticate: NTLM " +
+        challenge + "\r\nContent-Length: 3047\r\nConnection: keep-alive\r\n\r\n";
     const size_t cut = head.find("NTLM ") + 20;
-    return {head.substr(0, cut), head.substr(cut), page.substr(0, 1000), page.substr(1000, 1000),
-            page.substr(2000)};
+    return {head.substr(0, cut), head.substr(cut), page.substr(0, 1000), page.substr(1000, 1000), page.substr(2000)};
 }
 
 // The challenge with a chunked page: extensions, a trailer, and pieces that
 // end inside the framing.
-Pieces chunked_challenge_with_page(const std::string& challenge)
-{
-    const std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/html\r\n"
-                             "Proxy-Authenticate: NTLM " +
-                             challenge + "\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
+Pieces chunked_challenge_with_page(const std::string& challenge) {
+    const std::string head =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/html\r\n"
+        "Proxy-Authenticate: NTLM " +
+        challenge + "\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
     return {head, "400;name=\"a b\"\r\n" + std::string(0x400, 'p'), "\r\n1",
             "f\r\n" + std::string(0x1F, 'q') + "\r\n0\r\nX-Trailer: done\r\n", "\r\n"};
 }
@@ -345,8 +323,7 @@ struct BadChunkedPage {
     std::string body;
 };
 
-const std::vector<BadChunkedPage>& bad_chunked_pages()
-{
+const std::vector<BadChunkedPage>& bad_chunked_pages() {
     static const std::vector<BadChunkedPage> pages = {
         {"no size", "HTTP/1.1", "chunked", "\r\nabc\r\n0\r\n\r\n"},
         {"size not hex", "HTTP/1.1", "chunked", "zz\r\nabc\r\n0\r\n\r\n"},
@@ -367,8 +344,7 @@ const std::vector<BadChunkedPage>& bad_chunked_pages()
 // The challenge with bad page N, then a 200 that must not be taken for the
 // answer to anything.
 template <size_t N>
-Pieces bad_chunked_challenge(const std::string& challenge)
-{
+Pieces bad_chunked_challenge(const std::string& challenge) {
     const BadChunkedPage& page = bad_chunked_pages()[N];
     return {std::string(page.status) + " 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + challenge +
                 "\r\nTransfer-Encoding: " + page.coding + "\r\n\r\n",
@@ -376,31 +352,26 @@ Pieces bad_chunked_challenge(const std::string& challenge)
 }
 
 template <size_t... N>
-std::vector<Pieces (*)(const std::string&)> bad_chunked_shapes(std::index_sequence<N...>)
-{
+std::vector<Pieces (*)(const std::string&)> bad_chunked_shapes(std::index_sequence<N...>) {
     return {&bad_chunked_challenge<N>...};
 }
 
-Pieces lower_case_challenge(const std::string& challenge)
-{
+Pieces lower_case_challenge(const std::string& challenge) {
     return {"HTTP/1.1 407 Proxy Authentication Required\r\nproxy-authenticate: ntlm " + challenge +
             "\r\nContent-Length: 0\r\n\r\n"};
 }
 
-Pieces refuse_negotiate(const std::string&)
-{
+Pieces refuse_negotiate(const std::string&) {
     return {"HTTP/1.1 403 Unauthorized\r\n\r\n"};
 }
 
-Pieces empty_challenge(const std::string&)
-{
+Pieces empty_challenge(const std::string&) {
     return {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM =\r\nContent-Length: 0\r\n\r\n"};
 }
 
 class TunnelNtlmScriptedTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         use_ntlm_user_file(dir_.file("client"), "TESTDOM:alice:Secret1\n");
         right_ = dir_.write("right", "TESTDOM:alice:Secret1\n");
         wrong_ = dir_.write("wrong", "TESTDOM:alice:Secret2\n");
@@ -408,8 +379,7 @@ protected:
     }
     void TearDown() override { HttpProxyData::get_instance()->clear_proxy_config(); }
 
-    tagNET_TOOLS_E_ERROR run(NtlmProxyScript& script, std::vector<std::string>* requests = nullptr)
-    {
+    tagNET_TOOLS_E_ERROR run(NtlmProxyScript& script, std::vector<std::string>* requests = nullptr) {
         EXPECT_TRUE(script.ok());
         ScriptedProxy proxy([&](const std::string& r, size_t i) { return script(r, i); });
         Fd fd(connect_tcp("127.0.0.1", proxy.port()));
@@ -425,8 +395,7 @@ protected:
     std::string right_, wrong_;
 };
 
-TEST_F(TunnelNtlmScriptedTest, FullHandshakeOnOneConnection)
-{
+TEST_F(TunnelNtlmScriptedTest, FullHandshakeOnOneConnection) {
     NtlmProxyScript script(right_, plain_challenge);
     std::vector<std::string> requests;
     ASSERT_EQ(run(script, &requests), NET_TOOLS_E_SUCCESS);
@@ -442,8 +411,7 @@ TEST_F(TunnelNtlmScriptedTest, FullHandshakeOnOneConnection)
     EXPECT_EQ(b64_decode(script.tokens()[1])[8], 3);
 }
 
-TEST_F(TunnelNtlmScriptedTest, AnswersToTheNtlmSteps)
-{
+TEST_F(TunnelNtlmScriptedTest, AnswersToTheNtlmSteps) {
     struct Case {
         const char* what;
         bool rightPassword;
@@ -465,20 +433,25 @@ TEST_F(TunnelNtlmScriptedTest, AnswersToTheNtlmSteps)
 
 // The trace tells each step of an exchange, so a stalled or failed tunnel
 // can be followed from its log alone.
-TEST_F(TunnelNtlmScriptedTest, TraceFollowsEveryStateChange)
-{
+TEST_F(TunnelNtlmScriptedTest, TraceFollowsEveryStateChange) {
     struct Case {
         const char* what;
         Pieces (*shape)(const std::string&);
         tagNET_TOOLS_E_ERROR code;
         std::vector<std::string> changes;
     } cases[] = {
-        {"full handshake", plain_challenge, NET_TOOLS_E_SUCCESS,
+        {"full handshake",
+         plain_challenge,
+         NET_TOOLS_E_SUCCESS,
          {"initial -> type1-sent", "type1-sent -> challenge-received", "challenge-received -> connect-sent",
           "connect-sent -> established"}},
-        {"403 after the negotiate token", refuse_negotiate, NET_TOOLS_E_NTLM_REFUSED,
+        {"403 after the negotiate token",
+         refuse_negotiate,
+         NET_TOOLS_E_NTLM_REFUSED,
          {"initial -> type1-sent", "type1-sent -> failed", "failed -> initial"}},
-        {"empty challenge", empty_challenge, NET_TOOLS_E_OTHER,
+        {"empty challenge",
+         empty_challenge,
+         NET_TOOLS_E_OTHER,
          {"initial -> type1-sent", "type1-sent -> challenge-received", "challenge-received -> failed",
           "failed -> initial"}},
     };
@@ -500,8 +473,7 @@ TEST_F(TunnelNtlmScriptedTest, TraceFollowsEveryStateChange)
     }
 }
 
-TEST_F(TunnelNtlmScriptedTest, ChunkedPageIsReadToItsEndBeforeTheNextConnect)
-{
+TEST_F(TunnelNtlmScriptedTest, ChunkedPageIsReadToItsEndBeforeTheNextConnect) {
     NtlmProxyScript script(right_, chunked_challenge_with_page);
     std::vector<std::string> requests;
     ASSERT_EQ(run(script, &requests), NET_TOOLS_E_SUCCESS);
@@ -512,8 +484,7 @@ TEST_F(TunnelNtlmScriptedTest, ChunkedPageIsReadToItsEndBeforeTheNextConnect)
 
 // A page whose end cannot be found fails the tunnel at once: no type-3
 // request follows it, and the 200 after it is never taken as an answer.
-TEST_F(TunnelNtlmScriptedTest, MalformedChunkedPageFailsTheTunnel)
-{
+TEST_F(TunnelNtlmScriptedTest, MalformedChunkedPageFailsTheTunnel) {
     constexpr size_t kPages = 12;
     ASSERT_EQ(bad_chunked_pages().size(), kPages);
     const auto shapes = bad_chunked_shapes(std::make_index_sequence<kPages>());
@@ -529,8 +500,7 @@ TEST_F(TunnelNtlmScriptedTest, MalformedChunkedPageFailsTheTunnel)
     EXPECT_EQ(trace.count("proxy answer body is malformed"), kPages);
 }
 
-TEST_F(TunnelNtlmScriptedTest, NoPasswordOrTokenReachesTheTrace)
-{
+TEST_F(TunnelNtlmScriptedTest, NoPasswordOrTokenReachesTheTrace) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     NtlmProxyScript script(right_, plain_challenge);
@@ -551,8 +521,7 @@ TEST_F(TunnelNtlmScriptedTest, NoPasswordOrTokenReachesTheTrace)
     ASSERT_EQ(basicRequests.size(), 1U);
 
     std::vector<std::string> secrets = {pwd, b64_encode("alice:" + pwd),
-                                        header_value(basicRequests[0], "Proxy-Authorization").substr(6),
-                                        "Secret1"};
+                                        header_value(basicRequests[0], "Proxy-Authorization").substr(6), "Secret1"};
     for (const std::string& token : script.tokens()) {
         // Any 16 characters of a token would be enough to find it.
         secrets.push_back(token.substr(token.size() / 2, 16));
@@ -572,20 +541,17 @@ TEST_F(TunnelNtlmScriptedTest, NoPasswordOrTokenReachesTheTrace)
 // characters that the answer lines show.
 std::string g_challenge;
 
-Pieces short_status_challenge(const std::string& challenge)
-{
+Pieces short_status_challenge(const std::string& challenge) {
     g_challenge = challenge;
     return {"HTTP/1.1 407 A\r\nProxy-Authenticate: NTLM " + challenge + "\r\nContent-Length: 0\r\n\r\n"};
 }
 
-Pieces short_status_lower_case_challenge(const std::string& challenge)
-{
+Pieces short_status_lower_case_challenge(const std::string& challenge) {
     g_challenge = challenge;
     return {"HTTP/1.1 407 A\r\nproxy-authenticate: ntlm " + challenge + "\r\nContent-Length: 0\r\n\r\n"};
 }
 
-TEST_F(TunnelNtlmScriptedTest, ChallengeTokensStayOutOfTheTrace)
-{
+TEST_F(TunnelNtlmScriptedTest, ChallengeTokensStayOutOfTheTrace) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     std::vector<std::string> tokens;
@@ -634,23 +600,20 @@ struct Results {
     std::condition_variable cv;
     std::vector<std::pair<uint32_t, tagNET_TOOLS_E_ERROR>> got;
 
-    bool wait_for(size_t n, int ms)
-    {
+    bool wait_for(size_t n, int ms) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return got.size() >= n; });
     }
 };
 Results g_results;
 
-void on_result(uint32_t fd, tagNET_TOOLS_E_ERROR code)
-{
+void on_result(uint32_t fd, tagNET_TOOLS_E_ERROR code) {
     std::lock_guard<std::mutex> lock(g_results.mutex);
     g_results.got.emplace_back(fd, code);
     g_results.cv.notify_all();
 }
 
-void on_result_then_stop(uint32_t fd, tagNET_TOOLS_E_ERROR code)
-{
+void on_result_then_stop(uint32_t fd, tagNET_TOOLS_E_ERROR code) {
     // A host that shuts the tools down from inside its callback.
     http_tunnel_stop_workers();
     on_result(fd, code);
@@ -658,8 +621,7 @@ void on_result_then_stop(uint32_t fd, tagNET_TOOLS_E_ERROR code)
 
 class TunnelAsynTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::lock_guard<std::mutex> lock(g_results.mutex);
         g_results.got.clear();
         HttpProxyData* settings = HttpProxyData::get_instance();
@@ -667,21 +629,18 @@ protected:
         settings->set_proxy_pwd("s3cret");
         settings->set_proxy_addr("127.0.0.1");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         http_tunnel_stop_workers();
         HttpProxyData::get_instance()->clear_proxy_config();
     }
 
     // Starts a worker that tunnels fd to host; its start result.
-    static int start(const Fd& fd, HttpTunnelResultFunc callback, const char* host = "127.0.0.2")
-    {
+    static int start(const Fd& fd, HttpTunnelResultFunc callback, const char* host = "127.0.0.2") {
         return http_tunnel_proxy_connect_asyn(nullptr, static_cast<uint32_t>(fd.get()), host, kTargetPort, callback);
     }
 };
 
-TEST_F(TunnelAsynTest, WorkerConnectsToTheProxyAndReports)
-{
+TEST_F(TunnelAsynTest, WorkerConnectsToTheProxyAndReports) {
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
@@ -693,8 +652,7 @@ TEST_F(TunnelAsynTest, WorkerConnectsToTheProxyAndReports)
     EXPECT_EQ(proxy.requests()[0].substr(0, 23), "CONNECT 127.0.0.2:7777 ");
 }
 
-TEST_F(TunnelAsynTest, RefusedArgumentsStartNothing)
-{
+TEST_F(TunnelAsynTest, RefusedArgumentsStartNothing) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     EXPECT_NE(http_tunnel_proxy_connect_asyn(nullptr, 3, "127.0.0.2", kTargetPort, nullptr), 0);
@@ -703,8 +661,7 @@ TEST_F(TunnelAsynTest, RefusedArgumentsStartNothing)
     EXPECT_FALSE(g_results.wait_for(1, 100));
 }
 
-TEST_F(TunnelAsynTest, WithoutAProxyAddressNothingIsConnected)
-{
+TEST_F(TunnelAsynTest, WithoutAProxyAddressNothingIsConnected) {
     // Address 0 would be this machine.
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     HttpProxyData::get_instance()->clear_proxy_config();
@@ -717,8 +674,7 @@ TEST_F(TunnelAsynTest, WithoutAProxyAddressNothingIsConnected)
     EXPECT_TRUE(proxy.requests().empty());
 }
 
-TEST_F(TunnelAsynTest, StopEndsRunningWorkersWhichStillReport)
-{
+TEST_F(TunnelAsynTest, StopEndsRunningWorkersWhichStillReport) {
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{}; });
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     Fd a(socket(AF_INET, SOCK_STREAM, 0));
@@ -737,8 +693,7 @@ TEST_F(TunnelAsynTest, StopEndsRunningWorkersWhichStillReport)
     }
 }
 
-TEST_F(TunnelAsynTest, StopFromInsideTheCallbackDoesNotHang)
-{
+TEST_F(TunnelAsynTest, StopFromInsideTheCallbackDoesNotHang) {
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
@@ -747,8 +702,7 @@ TEST_F(TunnelAsynTest, StopFromInsideTheCallbackDoesNotHang)
     EXPECT_EQ(g_results.got[0].second, NET_TOOLS_E_SUCCESS);
 }
 
-TEST_F(TunnelAsynTest, ManyWorkersAllReport)
-{
+TEST_F(TunnelAsynTest, ManyWorkersAllReport) {
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     HttpProxyData::get_instance()->set_proxy_port(proxy.port());
     std::vector<std::unique_ptr<Fd>> fds;

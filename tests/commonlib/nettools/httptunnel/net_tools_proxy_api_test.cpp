@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_test_util.h"
 #include "support/proxy_fixtures.h"
 #include "support/trace_capture.h"
+#include "tunnel_test_util.h"
 #include "zel/http_proxy_data.h"
 
 namespace {
@@ -20,8 +20,7 @@ namespace {
 using Pieces = std::vector<std::string>;
 const char* const kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-uint32_t ip(const char* text)
-{
+uint32_t ip(const char* text) {
     return inet_addr(text);
 }
 
@@ -30,8 +29,7 @@ protected:
     void TearDown() override { HttpProxyData::get_instance()->clear_proxy_config(); }
 };
 
-TEST_F(ProxyApiTest, SetProxyStoresAllFieldsOrClears)
-{
+TEST_F(ProxyApiTest, SetProxyStoresAllFieldsOrClears) {
     HttpProxyData* settings = HttpProxyData::get_instance();
     EXPECT_EQ(zel_http_set_proxy("alice", "pw", "10.0.0.8", 3128), 0);
     EXPECT_EQ(settings->is_proxy_configed(), 1U);
@@ -58,8 +56,7 @@ TEST_F(ProxyApiTest, SetProxyStoresAllFieldsOrClears)
     }
 }
 
-TEST_F(ProxyApiTest, SetProxyRefusesTextsTooLongForTheirFields)
-{
+TEST_F(ProxyApiTest, SetProxyRefusesTextsTooLongForTheirFields) {
     HttpProxyData* settings = HttpProxyData::get_instance();
     ASSERT_EQ(zel_http_set_proxy("alice", "pw", "10.0.0.8", 3128), 0);
     const std::string name(64, 'n'), pwd(256, 'p'), addr(64, 'a');
@@ -73,8 +70,7 @@ TEST_F(ProxyApiTest, SetProxyRefusesTextsTooLongForTheirFields)
     EXPECT_EQ(std::string(settings->get_proxy_name()), std::string(63, 'n'));
 }
 
-TEST_F(ProxyApiTest, ProxyConnectChecksItsArguments)
-{
+TEST_F(ProxyApiTest, ProxyConnectChecksItsArguments) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     EXPECT_EQ(zel_http_proxy_connect(-1, nullptr, 80), 4U);
@@ -87,13 +83,11 @@ TEST_F(ProxyApiTest, ProxyConnectChecksItsArguments)
 }
 
 int g_fd = -1;
-int recv_global(char* buffer, int length)
-{
+int recv_global(char* buffer, int length) {
     return static_cast<int>(recv(g_fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT));
 }
 
-TEST_F(ProxyApiTest, ProxyConnectExReadsThroughTheReceiveFunction)
-{
+TEST_F(ProxyApiTest, ProxyConnectExReadsThroughTheReceiveFunction) {
     ASSERT_EQ(zel_http_set_proxy("alice", "pw", "127.0.0.1", 1), 0);
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     Fd fd(connect_tcp("127.0.0.1", proxy.port()));
@@ -104,8 +98,7 @@ TEST_F(ProxyApiTest, ProxyConnectExReadsThroughTheReceiveFunction)
 
 // zel_tcp_over_http_proxy: which way the connect goes and what the CONNECT
 // names.
-TEST_F(ProxyApiTest, TcpOverHttpProxyChoosesTheWay)
-{
+TEST_F(ProxyApiTest, TcpOverHttpProxyChoosesTheWay) {
     ScriptedProxy proxy([](const std::string&, size_t) { return Pieces{kEstablished}; });
     EchoServer loopbackServer("127.0.0.1");
     ASSERT_TRUE(proxy.ok());
@@ -133,10 +126,9 @@ TEST_F(ProxyApiTest, TcpOverHttpProxyChoosesTheWay)
          true},
         {"no proxy: direct", false, true, true, "127.0.0.1", serverPort, nullptr, 0, nullptr, 0, true},
         {"proxy by port only: direct", true, false, true, "127.0.0.1", serverPort, nullptr, 0, nullptr, 0, true},
-        {"public address", true, true, true, "127.0.0.2", 443, nullptr, 0, "CONNECT 127.0.0.2:443 HTTP/1.1", 0,
+        {"public address", true, true, true, "127.0.0.2", 443, nullptr, 0, "CONNECT 127.0.0.2:443 HTTP/1.1", 0, false},
+        {"public address, empty domain", true, true, true, "127.0.0.2", 443, "", 0, "CONNECT 127.0.0.2:443 HTTP/1.1", 0,
          false},
-        {"public address, empty domain", true, true, true, "127.0.0.2", 443, "", 0,
-         "CONNECT 127.0.0.2:443 HTTP/1.1", 0, false},
         {"public address with a domain", true, true, true, "127.0.0.2", 443, "media.test", 0,
          "CONNECT media.test:443 HTTP/1.1", 1, false},
     };
@@ -144,9 +136,7 @@ TEST_F(ProxyApiTest, TcpOverHttpProxyChoosesTheWay)
         SCOPED_TRACE(c.what);
         zel_http_set_proxy(nullptr, nullptr, nullptr, 0);
         if (c.proxySet) {
-            ASSERT_EQ(zel_http_set_proxy("alice", "pw", c.proxyAddress ? "127.0.0.1" : "0.0.0.0",
-                                         proxy.port()),
-                      0);
+            ASSERT_EQ(zel_http_set_proxy("alice", "pw", c.proxyAddress ? "127.0.0.1" : "0.0.0.0", proxy.port()), 0);
         }
         const size_t requestsBefore = proxy.requests().size();
         const size_t directBefore = loopbackServer.connections();
@@ -170,8 +160,7 @@ TEST_F(ProxyApiTest, TcpOverHttpProxyChoosesTheWay)
     }
 }
 
-TEST_F(ProxyApiTest, TcpOverHttpProxyLogsRefusedArguments)
-{
+TEST_F(ProxyApiTest, TcpOverHttpProxyLogsRefusedArguments) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     EXPECT_EQ(zel_tcp_over_http_proxy(-1, "1.2.3.4", 80, nullptr, nullptr), 1U);
@@ -180,8 +169,7 @@ TEST_F(ProxyApiTest, TcpOverHttpProxyLogsRefusedArguments)
     EXPECT_EQ(trace.count("DREM_Inet_Pton error fd=3 ret=0"), 1U);
 }
 
-TEST_F(ProxyApiTest, DscpIsReadBackForEachTrafficType)
-{
+TEST_F(ProxyApiTest, DscpIsReadBackForEachTrafficType) {
     const std::pair<int, int> cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0x88}, {4, 0xB8}, {5, 0xE0}};
     for (const auto& [type, tos] : cases) {
         SCOPED_TRACE(type);
@@ -198,20 +186,18 @@ TEST_F(ProxyApiTest, DscpIsReadBackForEachTrafficType)
     EXPECT_EQ(trace.count("QOSAddSocketToFlow failed."), 1U);
 }
 
-TEST_F(ProxyApiTest, PublicAddressTest)
-{
+TEST_F(ProxyApiTest, PublicAddressTest) {
     const std::pair<const char*, uint32_t> cases[] = {
-        {"0.0.0.0", 0},     {"255.255.255.255", 0}, {"127.0.0.1", 0},   {"224.0.0.1", 0},  {"10.1.1.1", 0},
-        {"172.16.0.1", 0},  {"172.31.255.255", 0},  {"192.168.3.4", 0}, {"169.254.1.1", 0}, {"127.0.0.2", 1},
-        {"224.0.0.2", 1},   {"172.32.0.1", 1},      {"169.253.1.1", 1}, {"8.8.8.8", 1},
+        {"0.0.0.0", 0},    {"255.255.255.255", 0}, {"127.0.0.1", 0},   {"224.0.0.1", 0},   {"10.1.1.1", 0},
+        {"172.16.0.1", 0}, {"172.31.255.255", 0},  {"192.168.3.4", 0}, {"169.254.1.1", 0}, {"127.0.0.2", 1},
+        {"224.0.0.2", 1},  {"172.32.0.1", 1},      {"169.253.1.1", 1}, {"8.8.8.8", 1},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(zel_is_public_ipv4(ip(text)), expected) << text;
     }
 }
 
-TEST_F(ProxyApiTest, LocalAddressesAreStoredAndTheLastOctetNeverLogged)
-{
+TEST_F(ProxyApiTest, LocalAddressesAreStoredAndTheLastOctetNeverLogged) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     HttpProxyData* settings = HttpProxyData::get_instance();
@@ -233,13 +219,13 @@ TEST_F(ProxyApiTest, LocalAddressesAreStoredAndTheLastOctetNeverLogged)
     EXPECT_EQ(settings->get_local_addr(), ip("10.2.3.5"));
 }
 
-TEST_F(ProxyApiTest, ProtocolCodesAsText)
-{
+TEST_F(ProxyApiTest, ProtocolCodesAsText) {
     const std::pair<uint32_t, const char*> detect[] = {{0, "STUN"}, {1, "STUN_CUSTOM"}, {2, "ICE"}, {3, "UNKNOW"}};
     for (const auto& [code, text] : detect) {
         EXPECT_STREQ(zel_get_detect_protocol_type_str(code), text);
     }
-    const std::pair<uint32_t, const char*> trans[] = {{1, "TCP"}, {2, "UDP"}, {11, "ICMP"}, {3, "UNKNOW"}, {0, "UNKNOW"}};
+    const std::pair<uint32_t, const char*> trans[] = {
+        {1, "TCP"}, {2, "UDP"}, {11, "ICMP"}, {3, "UNKNOW"}, {0, "UNKNOW"}};
     for (const auto& [code, text] : trans) {
         EXPECT_STREQ(zel_get_trans_protocol_type_str(code), text);
     }

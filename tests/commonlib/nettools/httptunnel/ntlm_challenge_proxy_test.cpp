@@ -23,13 +23,11 @@ using ntlm_test::put_u32;
 
 // The challenge that made the mechanism write through NULL: UNICODE and a
 // domain target type, an empty target name and no target information.
-const char* const kCrashingChallenge =
-    "TlRMTVNTUAACAAAAAAAAADgAAAABAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAA4AAAAAAAAAAAAAAA=";
+const char* const kCrashingChallenge = "TlRMTVNTUAACAAAAAAAAADgAAAABAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAA4AAAAAAAAAAAAAAA=";
 
 class NtlmChallengeProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         use_ntlm_user_file(dir_.file("users"), "TESTDOM:alice:Secret1\n");
         HttpProxyData::get_instance()->set_proxy_addr("127.0.0.1");
     }
@@ -37,8 +35,7 @@ protected:
 
     // One tunnel through a proxy that sends challenge (base64 text) to the
     // negotiate CONNECT and accepts any authenticate CONNECT.
-    uint32_t run(const std::string& challenge, size_t* requests)
-    {
+    uint32_t run(const std::string& challenge, size_t* requests) {
         const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
                                    challenge + "\r\nContent-Length: 0\r\n\r\n";
         ScriptedProxy proxy([&](const std::string&, size_t index) {
@@ -53,8 +50,7 @@ protected:
 
     // A challenge the tunnel refuses: it fails after the negotiate CONNECT
     // alone, and the trace holds the line once.
-    void expect_refused(const std::string& challenge, const std::string& line, const TraceCapture& trace)
-    {
+    void expect_refused(const std::string& challenge, const std::string& line, const TraceCapture& trace) {
         size_t requests = 0;
         EXPECT_EQ(run(challenge, &requests), static_cast<uint32_t>(NET_TOOLS_E_OTHER));
         EXPECT_EQ(requests, 1U);
@@ -64,34 +60,29 @@ protected:
     ScratchDir dir_;
 };
 
-std::string with_u16(std::string msg, size_t at, uint16_t value)
-{
+std::string with_u16(std::string msg, size_t at, uint16_t value) {
     put_u16(msg, at, value);
     return msg;
 }
 
-std::string with_u32(std::string msg, size_t at, uint32_t value)
-{
+std::string with_u32(std::string msg, size_t at, uint32_t value) {
     put_u32(msg, at, value);
     return msg;
 }
 
-std::string challenge_with_info(const std::string& info)
-{
+std::string challenge_with_info(const std::string& info) {
     ntlm_test::Challenge c;
     c.target_info = info;
     return ntlm_test::build(c);
 }
 
-TEST_F(NtlmChallengeProxyTest, WellFormedChallengeOpensTheTunnel)
-{
+TEST_F(NtlmChallengeProxyTest, WellFormedChallengeOpensTheTunnel) {
     size_t requests = 0;
     EXPECT_EQ(run(b64_encode(ntlm_test::build()), &requests), 0U);
     EXPECT_EQ(requests, 2U);
 }
 
-TEST_F(NtlmChallengeProxyTest, MalformedChallengesFailTheTunnelWithoutAnAuthenticateToken)
-{
+TEST_F(NtlmChallengeProxyTest, MalformedChallengesFailTheTunnelWithoutAnAuthenticateToken) {
     const std::string good = ntlm_test::build();
     const size_t size = good.size();
     const size_t name = ntlm_test::kTargetNameField;
@@ -110,8 +101,7 @@ TEST_F(NtlmChallengeProxyTest, MalformedChallengesFailTheTunnelWithoutAnAuthenti
         {"target info offset past the end", with_u32(good, info + 4, static_cast<uint32_t>(size - 2))},
         {"target info offset huge", with_u32(good, info + 4, 0xFFFFFFFFU)},
         {"empty target info", with_u16(good, info, 0)},
-        {"empty name with a server target type",
-         with_u16(with_u32(good, ntlm_test::kFlagsField, 0x00020001), name, 0)},
+        {"empty name with a server target type", with_u16(with_u32(good, ntlm_test::kFlagsField, 0x00020001), name, 0)},
         {"header only", good.substr(0, 20)},
         {"one byte short of the header", good.substr(0, 47)},
         {"wrong signature", with_u32(good, 0, 0x4C544E4D)},
@@ -135,15 +125,13 @@ TEST_F(NtlmChallengeProxyTest, MalformedChallengesFailTheTunnelWithoutAnAuthenti
     }
 }
 
-TEST_F(NtlmChallengeProxyTest, ChallengeThatCrashedTheMechanismIsRefused)
-{
+TEST_F(NtlmChallengeProxyTest, ChallengeThatCrashedTheMechanismIsRefused) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     expect_refused(kCrashingChallenge, "bad type-2 message: target type without a target name, 56 bytes", trace);
 }
 
-TEST_F(NtlmChallengeProxyTest, EmptyOrUndecodableChallengeFailsTheTunnel)
-{
+TEST_F(NtlmChallengeProxyTest, EmptyOrUndecodableChallengeFailsTheTunnel) {
     const char* texts[] = {"", "=", "!!!!"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);

@@ -29,8 +29,7 @@ constexpr double kMaxBytesPerHandshake = 1024;
 
 class NtlmGrowthTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         use_ntlm_user_file(dir_.file("users"), "TESTDOM:alice:Secret1\n");
         HttpProxyData::get_instance()->set_proxy_addr("127.0.0.1");
         sspi_global_init();
@@ -44,8 +43,7 @@ protected:
 // Average growth of the heap per call of step over n calls, after a few
 // calls that let one-time set-up happen.
 template <typename Step>
-double growth_per_call(int n, Step step)
-{
+double growth_per_call(int n, Step step) {
     for (int i = 0; i < kWarmUp; ++i) {
         step();
     }
@@ -57,10 +55,9 @@ double growth_per_call(int n, Step step)
     return after > before ? static_cast<double>(after - before) / n : 0.0;
 }
 
-TEST_F(NtlmGrowthTest, CurrentUserHandshakesThroughAProxyKeepNoMemory)
-{
-    const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
-                               challenge_ + "\r\nContent-Length: 0\r\n\r\n";
+TEST_F(NtlmGrowthTest, CurrentUserHandshakesThroughAProxyKeepNoMemory) {
+    const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + challenge_ +
+                               "\r\nContent-Length: 0\r\n\r\n";
     ScriptedProxy proxy(
         [&](const std::string&, size_t index) {
             return index == 0 ? Pieces{answer} : Pieces{"HTTP/1.1 200 Connection established\r\n\r\n"};
@@ -79,15 +76,14 @@ TEST_F(NtlmGrowthTest, CurrentUserHandshakesThroughAProxyKeepNoMemory)
     EXPECT_LT(growth, kMaxBytesPerHandshake);
 }
 
-TEST_F(NtlmGrowthTest, ExplicitCredentialHandshakesKeepNoMemory)
-{
+TEST_F(NtlmGrowthTest, ExplicitCredentialHandshakesKeepNoMemory) {
     int failures = 0;
     const double growth = growth_per_call(kHandshakes, [&] {
         SspiNtlmContext ctx{};
         char* token = nullptr;
         uint32_t len = 0;
-        bool ok = sspi_auth_create_ntlm_type1_message("TESTDOM\\bob", "Other2", "HTTP", "127.0.0.1", &ctx, &token,
-                                                      &len) == 0;
+        bool ok =
+            sspi_auth_create_ntlm_type1_message("TESTDOM\\bob", "Other2", "HTTP", "127.0.0.1", &ctx, &token, &len) == 0;
         DREM_MemFreeD(token, __LINE__, __FILE__);
         token = nullptr;
         ok = ok && sspi_auth_decode_ntlm_type2_message(challenge_.c_str(), &ctx) == 0;

@@ -1,5 +1,5 @@
-#include "commonlib/nettools/httptunnel/curl_sspi.h"
 #include "commonlib/nettools/httptunnel/ntlm_sspi.h"
+#include "commonlib/nettools/httptunnel/curl_sspi.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,15 @@
 #include "platform/os_adapter/drem_os.h"
 #include "platform/sspi/sspi_seam.h"
 #include "support/ntlm_acceptor.h"
-#include "support/proxy_fixtures.h"
 #include "support/ntlm_challenge.h"
+#include "support/proxy_fixtures.h"
 #include "support/scratch_dir.h"
 #include "support/trace_capture.h"
 #include "tunnel_test_util.h"
 
 namespace {
 
-std::string take(char*& token)
-{
+std::string take(char*& token) {
     std::string text = token != nullptr ? token : "";
     DREM_MemFreeD(token, __LINE__, __FILE__);
     token = nullptr;
@@ -28,15 +27,13 @@ std::string take(char*& token)
 
 class NtlmSspiTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         serverUsers_ = dir_.file("server");
         use_ntlm_user_file(serverUsers_, "TESTDOM:alice:Secret1\nTESTDOM:bob:Other2\n");
         sspi_global_init();
         ASSERT_NE(sspi_function_table(), nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         sspi_auth_cleanup_ntlm(&ctx_);
         sspi_global_cleanup();
         sspi_seam::SetLoadFault(sspi_seam::LoadFault::None);
@@ -46,8 +43,7 @@ protected:
 
     // The whole handshake through the library's steps; the client side reads
     // clientUsers, the acceptor the server's file.
-    NtlmAcceptor::Step handshake(const char* user, const char* pwd, const std::string& clientUsers)
-    {
+    NtlmAcceptor::Step handshake(const char* user, const char* pwd, const std::string& clientUsers) {
         NtlmHelperServer server(serverUsers_);
         char* token = nullptr;
         uint32_t len = 0;
@@ -76,8 +72,7 @@ protected:
 
     // The negotiate step as the current user, whom the server's file names;
     // type1, when given, gets the token's text. The step's result.
-    int negotiate(std::string* type1 = nullptr)
-    {
+    int negotiate(std::string* type1 = nullptr) {
         setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
         char* token = nullptr;
         uint32_t len = 0;
@@ -95,8 +90,7 @@ protected:
     SspiNtlmContext ctx_{};
 };
 
-TEST_F(NtlmSspiTest, TokensAreAcceptedWithTheRightPasswordOnly)
-{
+TEST_F(NtlmSspiTest, TokensAreAcceptedWithTheRightPasswordOnly) {
     const std::string right = dir_.write("right", "TESTDOM:alice:Secret1\n");
     const std::string wrong = dir_.write("wrong", "TESTDOM:alice:Secret9\n");
     const size_t blocks = DREM_MemLiveBlocks();
@@ -109,8 +103,7 @@ TEST_F(NtlmSspiTest, TokensAreAcceptedWithTheRightPasswordOnly)
     EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
 }
 
-TEST_F(NtlmSspiTest, GlobalInitLoadsOnceAndCleanupReleases)
-{
+TEST_F(NtlmSspiTest, GlobalInitLoadsOnceAndCleanupReleases) {
     const size_t loads = sspi_seam::LoadCount();
     sspi_global_init();
     sspi_global_init();
@@ -124,8 +117,7 @@ TEST_F(NtlmSspiTest, GlobalInitLoadsOnceAndCleanupReleases)
     EXPECT_TRUE(sspi_auth_is_ntlm_supported());
 }
 
-TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer)
-{
+TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer) {
     std::string t1;
     ASSERT_EQ(negotiate(&t1), 0);
     char* token = nullptr;
@@ -149,8 +141,7 @@ TEST_F(NtlmSspiTest, CleanupWaitsForAHandshakeThatHoldsTheLayer)
     EXPECT_EQ(sspi_function_table(), nullptr);
 }
 
-TEST_F(NtlmSspiTest, InitCallsOffAPendingRelease)
-{
+TEST_F(NtlmSspiTest, InitCallsOffAPendingRelease) {
     ASSERT_EQ(negotiate(), 0);
     sspi_global_cleanup();
     sspi_global_init();
@@ -159,8 +150,7 @@ TEST_F(NtlmSspiTest, InitCallsOffAPendingRelease)
     EXPECT_NE(sspi_function_table(), nullptr);
 }
 
-TEST_F(NtlmSspiTest, NewNegotiateReleasesTheOldHandlesFirst)
-{
+TEST_F(NtlmSspiTest, NewNegotiateReleasesTheOldHandlesFirst) {
     setenv("NTLM_USER_FILE", serverUsers_.c_str(), 1);
     char* token = nullptr;
     uint32_t len = 0;
@@ -180,8 +170,7 @@ TEST_F(NtlmSspiTest, NewNegotiateReleasesTheOldHandlesFirst)
     EXPECT_EQ(sspi_seam::LiveHandles(), 0U);
 }
 
-TEST_F(NtlmSspiTest, EmptyOrBadChallengesAreRefused)
-{
+TEST_F(NtlmSspiTest, EmptyOrBadChallengesAreRefused) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     const char* bad[] = {"", "=TlRMTVNTUAACAAAA", "not base64!", "===="};
@@ -194,8 +183,7 @@ TEST_F(NtlmSspiTest, EmptyOrBadChallengesAreRefused)
     EXPECT_EQ(ctx_.input_token, nullptr);
 }
 
-TEST_F(NtlmSspiTest, MalformedChallengeIsRefusedBeforeTheLayerSeesIt)
-{
+TEST_F(NtlmSspiTest, MalformedChallengeIsRefusedBeforeTheLayerSeesIt) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     ASSERT_EQ(negotiate(), 0);
@@ -211,8 +199,7 @@ TEST_F(NtlmSspiTest, MalformedChallengeIsRefusedBeforeTheLayerSeesIt)
     EXPECT_NE(ctx_.context, nullptr);
 }
 
-TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
-{
+TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     ASSERT_EQ(negotiate(), 0);
@@ -227,8 +214,7 @@ TEST_F(NtlmSspiTest, FailedTypeThreeIsLoggedWithItsStatus)
     EXPECT_EQ(trace.count("NTLM handshake failure (type-3 message): Status=80090321"), 1U);
 }
 
-TEST(NtlmSspiNoLayerTest, ChallengeStoredWithoutTheLayerIsReleasedByTheCleanUp)
-{
+TEST(NtlmSspiNoLayerTest, ChallengeStoredWithoutTheLayerIsReleasedByTheCleanUp) {
     sspi_global_cleanup();
     ASSERT_EQ(sspi_function_table(), nullptr);
     const size_t blocks = DREM_MemLiveBlocks();
@@ -241,8 +227,7 @@ TEST(NtlmSspiNoLayerTest, ChallengeStoredWithoutTheLayerIsReleasedByTheCleanUp)
     EXPECT_EQ(DREM_MemLiveBlocks(), blocks);
 }
 
-TEST_F(NtlmSspiTest, NoCurrentUserMakesTheNegotiateStepFail)
-{
+TEST_F(NtlmSspiTest, NoCurrentUserMakesTheNegotiateStepFail) {
     setenv("NTLM_USER_FILE", dir_.file("absent").c_str(), 1);
     char* token = nullptr;
     uint32_t len = 0;
@@ -250,8 +235,7 @@ TEST_F(NtlmSspiTest, NoCurrentUserMakesTheNegotiateStepFail)
     EXPECT_EQ(token, nullptr);
 }
 
-TEST(NtlmSspiLoadTest, MissingLayerMakesEveryStepFailQuietly)
-{
+TEST(NtlmSspiLoadTest, MissingLayerMakesEveryStepFailQuietly) {
     struct Case {
         sspi_seam::LoadFault fault;
         const char* line;
@@ -282,8 +266,7 @@ TEST(NtlmSspiLoadTest, MissingLayerMakesEveryStepFailQuietly)
     }
 }
 
-TEST(NtlmSspiIdentityTest, UserTextIsSplitAtTheFirstSeparator)
-{
+TEST(NtlmSspiIdentityTest, UserTextIsSplitAtTheFirstSeparator) {
     struct Case {
         const char* user;
         const char* domain;

@@ -9,8 +9,7 @@
 #include "support/scoped_fd.h"
 #include "zel/base64.h"
 
-inline std::string b64_decode(const std::string& text)
-{
+inline std::string b64_decode(const std::string& text) {
     char* out = nullptr;
     const int n = QEB_BASE64Decode(text.c_str(), static_cast<int>(text.size()), &out);
     std::string bytes = out != nullptr ? std::string(out, static_cast<size_t>(n)) : std::string();
@@ -18,8 +17,7 @@ inline std::string b64_decode(const std::string& text)
     return bytes;
 }
 
-inline std::string b64_encode(const std::string& bytes)
-{
+inline std::string b64_encode(const std::string& bytes) {
     char* out = nullptr;
     QEB_BASE64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &out);
     std::string text = out != nullptr ? out : "";
@@ -28,8 +26,7 @@ inline std::string b64_encode(const std::string& bytes)
 }
 
 // The value of a request header ("Name: value\r\n"), empty when absent.
-inline std::string header_value(const std::string& request, const std::string& name)
-{
+inline std::string header_value(const std::string& request, const std::string& name) {
     const size_t at = request.find("\r\n" + name + ": ");
     if (at == std::string::npos) {
         return {};

@@ -104,8 +104,8 @@ protected:
         return sock;
     }
     static void Unregister(const std::shared_ptr<RecordingDetector>& det, const std::vector<int32_t>& fds) {
-        EXPECT_EQ(0u, det->send_detect_msg(NET_TOOLS_MSG_SOCK_DESTROY, static_cast<uint32_t>(fds.size()), 0,
-                                           fds.data(), static_cast<uint32_t>(fds.size() * sizeof(int32_t))));
+        EXPECT_EQ(0u, det->send_detect_msg(NET_TOOLS_MSG_SOCK_DESTROY, static_cast<uint32_t>(fds.size()), 0, fds.data(),
+                                           static_cast<uint32_t>(fds.size() * sizeof(int32_t))));
     }
 };
 
@@ -215,8 +215,8 @@ TEST_F(NetToolsE2eTest, RegistrationLeavesThePeerOfASocketInUseAlone) {
             } while (!stop.load());
         });
         EXPECT_TRUE(WaitFor([&] { return reads.load() > 0; }));  // probing before the registration
-        EXPECT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, peer.port(), kProxy,
-                                                kProxyPort));
+        EXPECT_EQ(
+            0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, peer.port(), kProxy, kProxyPort));
         EXPECT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 1; }));
         stop = true;
         prober.join();

@@ -50,8 +50,7 @@ protected:
     void TearDown() override { DREM_MSG_DestroyByName(kProbe); }
 
     static uint32_t Post(uint32_t id, uint32_t p1, uint32_t p2, const void* body, uint32_t len) {
-        return NetToolsMsg::net_tools_msg_asyn_send(id, 0, p1, p2, 0, body, len, "net_tools_detect", 2, kProbe, 1,
-                                                    3);
+        return NetToolsMsg::net_tools_msg_asyn_send(id, 0, p1, p2, 0, body, len, "net_tools_detect", 2, kProbe, 1, 3);
     }
     static bool WaitMsgs(size_t n) {
         std::unique_lock<std::mutex> lock(g_mutex);
@@ -70,9 +69,9 @@ TEST_F(NetToolsMsgLayoutTest, HeadWordsBodyAndTrailingBytes) {
         size_t off;
         uint32_t value;
     } const words[] = {
-        {0, 0x32},  {4, 0},  {8, 0},           {12, 0}, {16, 1},  {20, 4},  {24, 0x11223344},
-        {28, 2},    {32, 4}, {36, 0x55667788}, {40, 3}, {44, 4},  {48, 0},  {52, 4},
-        {56, static_cast<uint32_t>(body.size())},
+        {0, 0x32}, {4, 0},           {8, 0},  {12, 0}, {16, 1},
+        {20, 4},   {24, 0x11223344}, {28, 2}, {32, 4}, {36, 0x55667788},
+        {40, 3},   {44, 4},          {48, 0}, {52, 4}, {56, static_cast<uint32_t>(body.size())},
     };
     for (const auto& w : words) EXPECT_EQ(w.value, Word(m, w.off)) << "offset " << w.off;
     EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(m.data() + 60), body.size()));
@@ -126,7 +125,8 @@ TEST_F(NetToolsMsgLayoutTest, NullBodyWithALengthSendsAnEmptyBody) {
 
 TEST_F(NetToolsMsgLayoutTest, ARefusedSendReturnsTheBusResultAndLogsTheSystemError) {
     TraceCapture trace;
-    const uint32_t ret = NetToolsMsg::net_tools_msg_asyn_send(0, 0, 0, 0, 0, nullptr, 0, "a", 1, "no_such_module", 1, 3);
+    const uint32_t ret =
+        NetToolsMsg::net_tools_msg_asyn_send(0, 0, 0, 0, 0, nullptr, 0, "a", 1, "no_such_module", 1, 3);
     EXPECT_EQ(DREM_MSG_ERR_NOT_FOUND, ret);
     EXPECT_EQ(1u, trace.count("system errno is"));
 }

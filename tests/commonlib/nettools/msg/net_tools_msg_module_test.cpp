@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commonlib/nettools/net_tools_keepalive.h"
@@ -148,8 +148,8 @@ TEST_F(NetToolsMsgModuleTest, ShortOrInconsistentMessagesAreDropped) {
     std::memcpy(raw.data(), &id, 4);
     std::memcpy(raw.data() + 24, &count, 4);
     std::memcpy(raw.data() + 56, &claimed, 4);
-    ASSERT_EQ(0u, DREM_MSG_AsynSend(raw.data(), static_cast<uint32_t>(raw.size()), "t", 2, NET_TOOLS_MSG_MODULE, 1, 3,
-                                    77));
+    ASSERT_EQ(0u,
+              DREM_MSG_AsynSend(raw.data(), static_cast<uint32_t>(raw.size()), "t", 2, NET_TOOLS_MSG_MODULE, 1, 3, 77));
     // Shorter than a head.
     ASSERT_EQ(0u, DREM_MSG_AsynSend(raw.data(), 10, "t", 2, NET_TOOLS_MSG_MODULE, 1, 3, 78));
     // A packet delivery that does not come from a synchronous send.

@@ -63,8 +63,7 @@ void DetectorRounds(int index, int rounds, std::atomic<int>& failures) {
         for (int k = 0; k < 3; ++k) {
             auto s = SocketFactory<DetectSocket>::get_socket("udp");
             s->set_peer_addr(kLoopback, peer_port);
-            if (!s->create() ||
-                det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, s, kLoopback, peer_port) != 0) {
+            if (!s->create() || det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, s, kLoopback, peer_port) != 0) {
                 ++failures;
                 continue;
             }

@@ -6,20 +6,19 @@
 
 #include <vector>
 
-TEST(NetDetectGrade, Rule)
-{
+TEST(NetDetectGrade, Rule) {
     struct Case {
         int32_t discard;
         int32_t average;
         uint32_t grade;
     };
     const Case cases[] = {
-        {0, 0, 0},    {0, 100, 0},  {0, 101, 1},  {0, 150, 1},  {0, 151, 2},   {16, 90, 1},
-        {25, 150, 1}, {25, 151, 2}, {26, 50, 2},  {99, 5000, 2}, {100, 1, 3},  {100, 1000, 3},
-        {-1, 10, 1},  {101, 10, 3},
+        {0, 0, 0},    {0, 100, 0}, {0, 101, 1},   {0, 150, 1}, {0, 151, 2},    {16, 90, 1}, {25, 150, 1},
+        {25, 151, 2}, {26, 50, 2}, {99, 5000, 2}, {100, 1, 3}, {100, 1000, 3}, {-1, 10, 1}, {101, 10, 3},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(net_detect_grade(c.discard, c.average), c.grade) << "discard " << c.discard << " average " << c.average;
+        EXPECT_EQ(net_detect_grade(c.discard, c.average), c.grade)
+            << "discard " << c.discard << " average " << c.average;
     }
 }
 
@@ -33,8 +32,7 @@ struct SummaryCase {
 
 }  // namespace
 
-TEST(NetDetectSummary, FromProbeResults)
-{
+TEST(NetDetectSummary, FromProbeResults) {
     const SummaryCase cases[] = {
         {"3 of 4 TCP", {{true, 40}, {true, 60}, {false, 0}, {true, 80}}, 60, 80, 40, 25, 1},
         {"5 of 6 UDP", {{true, 90}, {true, 80}, {true, 100}, {false, 7}, {true, 85}, {true, 95}}, 90, 100, 80, 16, 1},
@@ -56,8 +54,7 @@ TEST(NetDetectSummary, FromProbeResults)
     }
 }
 
-TEST(NetDetectSummary, NoAnswerIsTheFailedRecord)
-{
+TEST(NetDetectSummary, NoAnswerIsTheFailedRecord) {
     const std::vector<NetDetectSample> lost(4, NetDetectSample{false, 0});
     NetDetectResult r = net_detect_default_result(0x99);
     r.level = 1;
@@ -76,8 +73,7 @@ TEST(NetDetectSummary, NoAnswerIsTheFailedRecord)
 
 namespace {
 
-NetDetectResult entry(uint32_t discard, uint32_t average, uint32_t max = 0, uint32_t min = 0)
-{
+NetDetectResult entry(uint32_t discard, uint32_t average, uint32_t max = 0, uint32_t min = 0) {
     NetDetectResult r = net_detect_default_result();
     r.discard = discard;
     r.average = average;
@@ -90,8 +86,7 @@ NetDetectResult entry(uint32_t discard, uint32_t average, uint32_t max = 0, uint
 
 }  // namespace
 
-TEST(NetDetectCombined, Report)
-{
+TEST(NetDetectCombined, Report) {
     const NetDetectResult lost = net_detect_default_result();
     struct Case {
         const char* name;

@@ -25,28 +25,24 @@ struct Reports {
     std::condition_variable cv;
     std::vector<NetDetectResult> records;
 
-    bool wait(size_t n, int timeout_ms)
-    {
+    bool wait(size_t n, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return records.size() >= n; });
     }
-    std::vector<NetDetectResult> copy()
-    {
+    std::vector<NetDetectResult> copy() {
         std::lock_guard<std::mutex> lock(mutex);
         return records;
     }
 };
 Reports* g_reports = nullptr;
 
-void on_result(NetDetectResult* r)
-{
+void on_result(NetDetectResult* r) {
     std::lock_guard<std::mutex> lock(g_reports->mutex);
     g_reports->records.push_back(*r);
     g_reports->cv.notify_all();
 }
 
-int net_threads()
-{
+int net_threads() {
     int n = 0;
     for (const char* name : {"zel_net_normal", "zel_net_port", "zel_net_base", "zel_net_tcp", "zel_net_udp",
                              "zel_icmp_recv", "zel_icmp_send"}) {
@@ -57,13 +53,11 @@ int net_threads()
 
 class NetProbe : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         init_runtime_clock();
         g_reports = &reports_;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_TRUE(wait_until([] { return net_threads() == 0; }, 10000)) << net_threads() << " threads left";
         g_reports = nullptr;
     }
@@ -77,9 +71,7 @@ struct FullPeer {
           tls(ns.peer_ip(), 443, in_ns),
           share(ns.peer_ip(), 1124, in_ns),
           media(ns.peer_ip(), 10002, in_ns),
-          media_tls(ns.peer_ip(), 443, in_ns)
-    {
-    }
+          media_tls(ns.peer_ip(), 443, in_ns) {}
     bool ok() const { return tls.ok() && share.ok() && media.ok() && media_tls.ok(); }
     SocketMaker in_ns;
     TcpListener tls;
@@ -90,8 +82,7 @@ struct FullPeer {
 
 }  // namespace
 
-TEST_F(NetProbe, FullRunReportsTheFiveLevels)
-{
+TEST_F(NetProbe, FullRunReportsTheFiveLevels) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     FullPeer peer(ns);
@@ -124,8 +115,7 @@ TEST_F(NetProbe, FullRunReportsTheFiveLevels)
     EXPECT_GE(ms_since(t0), 3900);
 }
 
-TEST_F(NetProbe, ServerWithoutANameIsAFailedMeasurement)
-{
+TEST_F(NetProbe, ServerWithoutANameIsAFailedMeasurement) {
     // Run alone (ctest runs each test in a process of its own): server 5
     // was never named here.
     NetnsFixture ns;
@@ -157,8 +147,7 @@ TEST_F(NetProbe, ServerWithoutANameIsAFailedMeasurement)
     }
 }
 
-TEST_F(NetProbe, SingleIcmpTargetWithEveryThirdEchoDropped)
-{
+TEST_F(NetProbe, SingleIcmpTargetWithEveryThirdEchoDropped) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     ASSERT_EQ(ns.exec("iptables -A INPUT -p icmp --icmp-type echo-request -m statistic --mode nth --every 3 --packet 2 "
@@ -176,8 +165,7 @@ TEST_F(NetProbe, SingleIcmpTargetWithEveryThirdEchoDropped)
     EXPECT_EQ(r.reported, 1u);
 }
 
-TEST_F(NetProbe, SingleIcmpTargetDelayedByAQueueHelper)
-{
+TEST_F(NetProbe, SingleIcmpTargetDelayedByAQueueHelper) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     constexpr uint32_t kDelay = 120;
@@ -194,8 +182,7 @@ TEST_F(NetProbe, SingleIcmpTargetDelayedByAQueueHelper)
     EXPECT_EQ(r.qos, 1u) << "no loss, average between 101 and 150";
 }
 
-TEST_F(NetProbe, SingleTcpTarget)
-{
+TEST_F(NetProbe, SingleTcpTarget) {
     TcpListener open;
     ASSERT_TRUE(open.ok());
     ASSERT_EQ(zel_single_net_detect(2, "127.0.0.1", open.port(), 1, on_result), 0);
@@ -209,8 +196,7 @@ TEST_F(NetProbe, SingleTcpTarget)
     EXPECT_EQ(r.reported, 1u);
 }
 
-TEST_F(NetProbe, SingleTargetWithoutProbes)
-{
+TEST_F(NetProbe, SingleTargetWithoutProbes) {
     ASSERT_EQ(zel_single_net_detect(3, "127.0.0.1", 443, 6, on_result), 0);
     ASSERT_TRUE(reports_.wait(1, 6000));
     const NetDetectResult r = reports_.copy()[0];
@@ -223,16 +209,14 @@ TEST_F(NetProbe, SingleTargetWithoutProbes)
     EXPECT_EQ(r.reported, 1u);
 }
 
-TEST_F(NetProbe, RefusedArguments)
-{
+TEST_F(NetProbe, RefusedArguments) {
     EXPECT_EQ(zel_single_net_detect(1, nullptr, 443, 1, on_result), 1);
     EXPECT_EQ(zel_single_net_detect(1, "127.0.0.1", 0, 1, on_result), 1);
     EXPECT_EQ(zel_set_net_detect_srvs(nullptr, 2), 1);
     EXPECT_EQ(zel_set_net_detect_srvs(nullptr, 0), 0);
 }
 
-TEST(NetDetectServers, FirstSixNamesAndNullKeepsTheOldOne)
-{
+TEST(NetDetectServers, FirstSixNamesAndNullKeepsTheOldOne) {
     const char* first[] = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7"};
     ASSERT_EQ(zel_set_net_detect_srvs(first, 8), 0);
     const char* second[] = {"b0", "b1", nullptr, "", "b4"};

@@ -20,25 +20,21 @@ std::atomic<int> g_port_reports{0};
 std::atomic<int> g_net_reports{0};
 std::atomic<int> g_fw_reports{0};
 
-void on_port(void*)
-{
+void on_port(void*) {
     ++g_port_reports;
 }
-void on_net(NetDetectResult*)
-{
+void on_net(NetDetectResult*) {
     ++g_net_reports;
 }
-void on_fw(uint32_t, uint32_t, uint32_t, std::vector<FwDetectItem>*)
-{
+void on_fw(uint32_t, uint32_t, uint32_t, std::vector<FwDetectItem>*) {
     ++g_fw_reports;
 }
 
-int job_threads()
-{
+int job_threads() {
     int n = 0;
-    for (const char* name : {"zel_port_detect", "zel_tcp_detect", "zel_udp_detect", "zel_icmp_recv", "zel_icmp_send",
-                             "zel_net_normal", "zel_net_port", "zel_net_base", "zel_net_tcp", "zel_net_udp",
-                             "zel_fw_detect"}) {
+    for (const char* name :
+         {"zel_port_detect", "zel_tcp_detect", "zel_udp_detect", "zel_icmp_recv", "zel_icmp_send", "zel_net_normal",
+          "zel_net_port", "zel_net_base", "zel_net_tcp", "zel_net_udp", "zel_fw_detect"}) {
         n += count_threads_named(name);
     }
     return n;
@@ -46,8 +42,7 @@ int job_threads()
 
 class DetectJobs : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(open_.ok() && silent_.ok());
         ASSERT_EQ(zel_net_tools_init(), 0);
         std::vector<const char*> names(6, "127.0.0.1");
@@ -56,8 +51,7 @@ protected:
 
     // Three port checks, two single targets, one seven-target run and a
     // firewall check, all started at once.
-    void start_all()
-    {
+    void start_all() {
         const uint32_t lo = ipv4("127.0.0.1");
         PortDetectInfo info;
         std::memset(&info, 0, sizeof info);
@@ -94,8 +88,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DetectJobs, UninitStopsAndJoinsJobsWhileProbesRun)
-{
+TEST_F(DetectJobs, UninitStopsAndJoinsJobsWhileProbesRun) {
     g_port_reports = g_net_reports = g_fw_reports = 0;
     start_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -113,8 +106,7 @@ TEST_F(DetectJobs, UninitStopsAndJoinsJobsWhileProbesRun)
     EXPECT_EQ(g_fw_reports.load(), 0);
 }
 
-TEST_F(DetectJobs, JobsThatEndOnTheirOwnLeaveNoThread)
-{
+TEST_F(DetectJobs, JobsThatEndOnTheirOwnLeaveNoThread) {
     g_port_reports = g_net_reports = g_fw_reports = 0;
     start_all();
     // The port checks report after about 3 s, the single targets within

@@ -5,20 +5,18 @@
 
 #include "zel/nettools_detect.h"
 
-TEST(DetectRecords, NetDetectResultIsTwelveWords)
-{
+TEST(DetectRecords, NetDetectResultIsTwelveWords) {
     EXPECT_EQ(sizeof(NetDetectResult), 48u);
     const size_t offsets[] = {
-        offsetof(NetDetectResult, num),     offsetof(NetDetectResult, level),    offsetof(NetDetectResult, category),
-        offsetof(NetDetectResult, qos),     offsetof(NetDetectResult, average),  offsetof(NetDetectResult, max),
-        offsetof(NetDetectResult, min),     offsetof(NetDetectResult, discard),  offsetof(NetDetectResult, proxy),
-        offsetof(NetDetectResult, done),    offsetof(NetDetectResult, reported), offsetof(NetDetectResult, user),
+        offsetof(NetDetectResult, num),  offsetof(NetDetectResult, level),    offsetof(NetDetectResult, category),
+        offsetof(NetDetectResult, qos),  offsetof(NetDetectResult, average),  offsetof(NetDetectResult, max),
+        offsetof(NetDetectResult, min),  offsetof(NetDetectResult, discard),  offsetof(NetDetectResult, proxy),
+        offsetof(NetDetectResult, done), offsetof(NetDetectResult, reported), offsetof(NetDetectResult, user),
     };
     for (size_t i = 0; i < sizeof offsets / sizeof offsets[0]; ++i) EXPECT_EQ(offsets[i], 4 * i) << i;
 }
 
-TEST(DetectRecords, PortDetectInfoLayout)
-{
+TEST(DetectRecords, PortDetectInfoLayout) {
     EXPECT_EQ(sizeof(PortDetectInfo), 3768u);
     EXPECT_EQ(offsetof(PortDetectInfo, group_num), 0u);
     EXPECT_EQ(offsetof(PortDetectInfo, num), 4u);
@@ -36,8 +34,7 @@ TEST(DetectRecords, PortDetectInfoLayout)
     EXPECT_EQ(offsetof(PortDetectInfo, group) + 6 * 536 + 8 + 3 * 132 + 132, 3768u);
 }
 
-TEST(DetectRecords, ReportLayouts)
-{
+TEST(DetectRecords, ReportLayouts) {
     EXPECT_EQ(sizeof(PortDetectRet), 12u);
     EXPECT_EQ(offsetof(PortDetectRet, ret), 8u);
     EXPECT_EQ(sizeof(AnyPortResult), 208u);

@@ -22,21 +22,18 @@ struct FwResults {
     std::vector<std::vector<FwDetectItem>> calls;
     TestClock::time_point when;
 
-    bool wait(int timeout_ms)
-    {
+    bool wait(int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !calls.empty(); });
     }
-    size_t count()
-    {
+    size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls.size();
     }
 };
 FwResults* g_fw = nullptr;
 
-void on_fw(uint32_t a, uint32_t b, uint32_t c, std::vector<FwDetectItem>* items)
-{
+void on_fw(uint32_t a, uint32_t b, uint32_t c, std::vector<FwDetectItem>* items) {
     EXPECT_EQ(a + b + c, 0u);
     std::lock_guard<std::mutex> lock(g_fw->mutex);
     g_fw->calls.push_back(*items);
@@ -44,8 +41,7 @@ void on_fw(uint32_t a, uint32_t b, uint32_t c, std::vector<FwDetectItem>* items)
     g_fw->cv.notify_all();
 }
 
-FwDetectItem item(const std::string& addr, uint16_t port, uint8_t transport)
-{
+FwDetectItem item(const std::string& addr, uint16_t port, uint8_t transport) {
     FwDetectItem i{};
     i.addr = addr;
     i.port = port;
@@ -56,11 +52,10 @@ FwDetectItem item(const std::string& addr, uint16_t port, uint8_t transport)
 class FwDetect : public ::testing::Test {
 protected:
     void SetUp() override { g_fw = &results_; }
-    void TearDown() override
-    {
+    void TearDown() override {
         drem_seam::UseRealClock();
-        EXPECT_TRUE(wait_until([] { return count_threads_named("zel_fw_detect") + count_threads_named("zel_port_detect") == 0; },
-                               8000));
+        EXPECT_TRUE(wait_until(
+            [] { return count_threads_named("zel_fw_detect") + count_threads_named("zel_port_detect") == 0; }, 8000));
         g_fw = nullptr;
     }
     FwResults results_;
@@ -76,8 +71,7 @@ namespace {
 // read last: an advance made before the wait sleeps would leave its slice
 // ending past the deadline. Advances the manual clock by ms once the wait
 // sleeps; false when it never did.
-bool advance_once_sleeping(uint64_t ms)
-{
+bool advance_once_sleeping(uint64_t ms) {
     if (!wait_until([] { return drem_seam::ManualSleepers() == 1; }, 3000)) return false;
     drem_seam::AdvanceClock(ms);
     return true;
@@ -85,8 +79,7 @@ bool advance_once_sleeping(uint64_t ms)
 
 }  // namespace
 
-TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
-{
+TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem) {
     TraceCapture trace;
     TcpListener open;
     ASSERT_TRUE(open.ok());
@@ -131,8 +124,7 @@ TEST_F(FwDetect, WaitsThirtySecondsThenReportsEveryItem)
     EXPECT_TRUE(wait_until([&] { return trace.count("FW_Detect_Result=") == 1; }, 2000));
 }
 
-TEST_F(FwDetect, RefusedLists)
-{
+TEST_F(FwDetect, RefusedLists) {
     TraceCapture trace;
     std::vector<FwDetectItem> none;
     EXPECT_EQ(zel_fw_detect_start(1, &none, on_fw), 1);
@@ -158,8 +150,7 @@ TEST_F(FwDetect, RefusedLists)
 
 #else
 
-TEST(FwDetectRealTime, ReportsAfterThirtySeconds)
-{
+TEST(FwDetectRealTime, ReportsAfterThirtySeconds) {
     FwResults results;
     g_fw = &results;
     TcpListener open;

@@ -14,8 +14,7 @@ struct E {
     uint8_t result;
 };
 
-PortDetectInfo block(const std::vector<std::vector<E>>& groups, uint32_t mode = PORT_DETECT_MODE_3PORT)
-{
+PortDetectInfo block(const std::vector<std::vector<E>>& groups, uint32_t mode = PORT_DETECT_MODE_3PORT) {
     PortDetectInfo info;
     std::memset(&info, 0, sizeof info);
     info.group_num = static_cast<int32_t>(groups.size());
@@ -41,8 +40,7 @@ struct ThreePortCase {
 
 }  // namespace
 
-TEST(PortDetectCalc, ThreePortVerdicts)
-{
+TEST(PortDetectCalc, ThreePortVerdicts) {
     const ThreePortCase cases[] = {
         {"all three reached", {{{10002, 1}, {443, 1}, {1124, 1}}}, 0x202, {0x202}},
         {"443 only", {{{10002, 0}, {443, 1}, {1124, 0}}}, 0x100, {0x100}},
@@ -64,12 +62,12 @@ TEST(PortDetectCalc, ThreePortVerdicts)
         EXPECT_EQ(ret.num, 0x1234u) << c.name;
         EXPECT_EQ(ret.mode, 1u) << c.name;
         EXPECT_EQ(ret.ret, c.ret) << c.name;
-        for (size_t g = 0; g < c.group_results.size(); ++g) EXPECT_EQ(info.group[g].result, c.group_results[g]) << c.name;
+        for (size_t g = 0; g < c.group_results.size(); ++g)
+            EXPECT_EQ(info.group[g].result, c.group_results[g]) << c.name;
     }
 }
 
-TEST(PortDetectCalc, ThreePortReadsOnlyEntriesInUse)
-{
+TEST(PortDetectCalc, ThreePortReadsOnlyEntriesInUse) {
     // A reached 1124 at position 2 of a group that uses two entries is a
     // leftover of the host's buffer, not a result.
     PortDetectInfo info = block({{{10002, 0}, {443, 1}, {1124, 1}}});
@@ -79,8 +77,7 @@ TEST(PortDetectCalc, ThreePortReadsOnlyEntriesInUse)
     EXPECT_EQ(ret.ret, 0x100u);
 }
 
-TEST(PortDetectCalc, ThreePortBoundsHostCounts)
-{
+TEST(PortDetectCalc, ThreePortBoundsHostCounts) {
     PortDetectInfo info = block({{{10002, 1}, {443, 1}, {1124, 1}}});
     info.group_num = 1000;
     info.group[0].count = 1000;
@@ -92,8 +89,7 @@ TEST(PortDetectCalc, ThreePortBoundsHostCounts)
     EXPECT_EQ(ret.ret, 0u);
 }
 
-TEST(PortDetectCalc, AnyPortTableAndSummary)
-{
+TEST(PortDetectCalc, AnyPortTableAndSummary) {
     struct Case {
         std::vector<std::vector<E>> groups;
         std::string summary;
@@ -125,8 +121,7 @@ TEST(PortDetectCalc, AnyPortTableAndSummary)
     }
 }
 
-TEST(PortDetectCalc, AnyPortSummaryNeverOverruns)
-{
+TEST(PortDetectCalc, AnyPortSummaryNeverOverruns) {
     PortDetectInfo info = block({{{65535, 0}, {65535, 0}, {65535, 0}, {65535, 0}}}, PORT_DETECT_MODE_ANY);
     AnyPortResult table{};
     char summary[16];

@@ -23,8 +23,7 @@ struct Reports {
     std::vector<std::vector<uint8_t>> records;
     std::vector<TestClock::time_point> times;
 
-    bool wait(size_t n, int timeout_ms)
-    {
+    bool wait(size_t n, int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return records.size() >= n; });
     }
@@ -32,8 +31,7 @@ struct Reports {
 Reports* g_reports = nullptr;
 size_t g_record_size = 0;
 
-void on_report(void* result)
-{
+void on_report(void* result) {
     std::lock_guard<std::mutex> lock(g_reports->mutex);
     const uint8_t* p = static_cast<const uint8_t*>(result);
     g_reports->records.emplace_back(p, p + g_record_size);
@@ -48,8 +46,7 @@ struct Entry {
     uint8_t result = 0;
 };
 
-PortDetectInfo make_block(const std::vector<std::vector<Entry>>& groups)
-{
+PortDetectInfo make_block(const std::vector<std::vector<Entry>>& groups) {
     PortDetectInfo info;
     std::memset(&info, 0, sizeof info);
     info.group_num = static_cast<int32_t>(groups.size());
@@ -69,8 +66,7 @@ PortDetectInfo make_block(const std::vector<std::vector<Entry>>& groups)
 class PortCheck : public ::testing::Test {
 protected:
     void SetUp() override { g_reports = &reports_; }
-    void TearDown() override
-    {
+    void TearDown() override {
         // Every job has ended (and joined its probes) once its threads are gone.
         EXPECT_TRUE(wait_until([] { return count_port_threads() == 0; }, 8000));
         g_reports = nullptr;
@@ -83,8 +79,7 @@ protected:
 
 #include "support/thread_count.h"
 
-int PortCheck::count_port_threads()
-{
+int PortCheck::count_port_threads() {
     int n = 0;
     for (const char* name : {"zel_port_detect", "zel_tcp_detect", "zel_udp_detect", "zel_icmp_recv", "zel_icmp_send"}) {
         n += count_threads_named(name);
@@ -92,8 +87,7 @@ int PortCheck::count_port_threads()
     return n;
 }
 
-TEST_F(PortCheck, AnyPortBlockComesBackWithResults)
-{
+TEST_F(PortCheck, AnyPortBlockComesBackWithResults) {
     TcpListener open;
     StunResponder stun;
     ASSERT_TRUE(open.ok() && stun.ok());
@@ -121,8 +115,7 @@ TEST_F(PortCheck, AnyPortBlockComesBackWithResults)
     EXPECT_EQ(got.group[1].entry[0].result, 1);
 }
 
-TEST_F(PortCheck, AnyPortTable)
-{
+TEST_F(PortCheck, AnyPortTable) {
     TcpListener open;
     ASSERT_TRUE(open.ok());
     const uint32_t lo = ipv4("127.0.0.1");
@@ -141,8 +134,7 @@ TEST_F(PortCheck, AnyPortTable)
     EXPECT_EQ(table.group[1].count, 0);
 }
 
-TEST_F(PortCheck, SecondWaitEndsAboutASecondAfterTheFirstReach)
-{
+TEST_F(PortCheck, SecondWaitEndsAboutASecondAfterTheFirstReach) {
     TcpListener open;
     SilentUdpPeer silent;
     ASSERT_TRUE(open.ok() && silent.ok());
@@ -157,8 +149,7 @@ TEST_F(PortCheck, SecondWaitEndsAboutASecondAfterTheFirstReach)
     EXPECT_LT(took, 1600);
 }
 
-TEST_F(PortCheck, NothingReachedWaitsTheFullTime)
-{
+TEST_F(PortCheck, NothingReachedWaitsTheFullTime) {
     SilentUdpPeer silent;
     ASSERT_TRUE(silent.ok());
     const uint32_t lo = ipv4("127.0.0.1");
@@ -174,8 +165,7 @@ TEST_F(PortCheck, NothingReachedWaitsTheFullTime)
     EXPECT_EQ(ret.ret, 0u);
 }
 
-TEST_F(PortCheck, ThreePortVerdictAgainstANamespacePeer)
-{
+TEST_F(PortCheck, ThreePortVerdictAgainstANamespacePeer) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     const auto in_ns = [&](int d, int t, int p) { return ns.socket_in(d, t, p); };
@@ -203,8 +193,7 @@ TEST_F(PortCheck, ThreePortVerdictAgainstANamespacePeer)
     EXPECT_EQ(ret.ret, 0x1000202u);
 }
 
-TEST_F(PortCheck, IcmpEntryReachesANamespacePeer)
-{
+TEST_F(PortCheck, IcmpEntryReachesANamespacePeer) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     PortDetectInfo info = make_block({{{ns.peer_addr(), 1, 11}}});
@@ -217,8 +206,7 @@ TEST_F(PortCheck, IcmpEntryReachesANamespacePeer)
     EXPECT_EQ(got.group[0].entry[0].result, 1);
 }
 
-TEST_F(PortCheck, RefusedArguments)
-{
+TEST_F(PortCheck, RefusedArguments) {
     EXPECT_EQ(zel_3port_detect(1, nullptr, on_report), 1);
     EXPECT_EQ(zel_any_port_detect(1, nullptr, on_report), 1);
     // Counts beyond the block are cut to it; no callback makes a job that

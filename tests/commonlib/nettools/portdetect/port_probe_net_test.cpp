@@ -24,14 +24,12 @@ namespace {
 
 constexpr uint32_t kPortModeTimeOut = 3000;
 
-bool ended(const PortDetectBase& p)
-{
+bool ended(const PortDetectBase& p) {
     return p.get_status() != PORT_DETECT_IDLE && p.get_status() != PORT_DETECT_RUNNING;
 }
 
 template <typename Probe>
-std::shared_ptr<Probe> start_probe(const char* ip, uint16_t port, uint8_t transport, uint32_t mode)
-{
+std::shared_ptr<Probe> start_probe(const char* ip, uint16_t port, uint8_t transport, uint32_t mode) {
     auto probe = std::make_shared<Probe>(ipv4(ip), port, transport);
     probe->set_time_out(kPortModeTimeOut);
     probe->detect_start(mode);
@@ -45,8 +43,7 @@ protected:
 
 }  // namespace
 
-TEST(TcpProbe, PortModeReachesAListener)
-{
+TEST(TcpProbe, PortModeReachesAListener) {
     TcpListener listener;
     ASSERT_TRUE(listener.ok());
     const auto t0 = TestClock::now();
@@ -58,8 +55,7 @@ TEST(TcpProbe, PortModeReachesAListener)
     probe->stop_and_join();
 }
 
-TEST(TcpProbe, RefusedPortFailsAtOnce)
-{
+TEST(TcpProbe, RefusedPortFailsAtOnce) {
     for (uint32_t mode : {PORT_DETECT_PORT_MODE, PORT_DETECT_NET_MODE}) {
         const uint16_t closed = free_loopback_port();
         const auto t0 = TestClock::now();
@@ -71,8 +67,7 @@ TEST(TcpProbe, RefusedPortFailsAtOnce)
     }
 }
 
-TEST(TcpProbe, BlackHoledPeerTimesOutAfterThreeAttempts)
-{
+TEST(TcpProbe, BlackHoledPeerTimesOutAfterThreeAttempts) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     ASSERT_EQ(ns.exec("iptables -A INPUT -p tcp -j DROP"), 0);
@@ -87,8 +82,7 @@ TEST(TcpProbe, BlackHoledPeerTimesOutAfterThreeAttempts)
     EXPECT_EQ(trace.count("send times="), 3u);
 }
 
-TEST(TcpProbe, NetModeDelayCountsFromTheConnect)
-{
+TEST(TcpProbe, NetModeDelayCountsFromTheConnect) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     TcpListener listener(ns.peer_ip(), 0, [&](int d, int t, int p) { return ns.socket_in(d, t, p); });
@@ -106,8 +100,7 @@ TEST(TcpProbe, NetModeDelayCountsFromTheConnect)
     probe->stop_and_join();
 }
 
-TEST(UdpProbe, PortModeCoturnAnswers)
-{
+TEST(UdpProbe, PortModeCoturnAnswers) {
     CoturnFixture coturn;
     ASSERT_TRUE(coturn.ok()) << coturn.error();
     auto probe = start_probe<PortDetectUDP>("127.0.0.1", coturn.port(), 2, PORT_DETECT_PORT_MODE);
@@ -116,8 +109,7 @@ TEST(UdpProbe, PortModeCoturnAnswers)
     probe->stop_and_join();
 }
 
-TEST(UdpProbe, PortModeSilentPortSendsTenRequests)
-{
+TEST(UdpProbe, PortModeSilentPortSendsTenRequests) {
     SilentUdpPeer silent;
     ASSERT_TRUE(silent.ok());
     const auto t0 = TestClock::now();
@@ -129,8 +121,7 @@ TEST(UdpProbe, PortModeSilentPortSendsTenRequests)
     probe->stop_and_join();
 }
 
-TEST(UdpProbe, NetModeDelayThroughARelay)
-{
+TEST(UdpProbe, NetModeDelayThroughARelay) {
     CoturnFixture coturn;
     ASSERT_TRUE(coturn.ok()) << coturn.error();
     constexpr int kEachWay = 20;
@@ -144,8 +135,7 @@ TEST(UdpProbe, NetModeDelayThroughARelay)
     probe->stop_and_join();
 }
 
-TEST(UdpProbe, NetModeSilentPortSendsOnce)
-{
+TEST(UdpProbe, NetModeSilentPortSendsOnce) {
     SilentUdpPeer silent;
     ASSERT_TRUE(silent.ok());
     const auto t0 = TestClock::now();
@@ -158,8 +148,7 @@ TEST(UdpProbe, NetModeSilentPortSendsOnce)
     probe->stop_and_join();
 }
 
-TEST(IcmpProbe, NamespacePeerAnswersAllSixEchoes)
-{
+TEST(IcmpProbe, NamespacePeerAnswersAllSixEchoes) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     auto probe = start_probe<PortDetectICMP>(ns.peer_ip().c_str(), 443, 11, PORT_DETECT_NET_MODE);
@@ -174,8 +163,7 @@ TEST(IcmpProbe, NamespacePeerAnswersAllSixEchoes)
     probe->stop_and_join();
 }
 
-TEST(IcmpProbe, DelayAddedByAQueueHelper)
-{
+TEST(IcmpProbe, DelayAddedByAQueueHelper) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     constexpr int kDelay = 40;
@@ -200,8 +188,7 @@ TEST(IcmpProbe, DelayAddedByAQueueHelper)
     probe->stop_and_join();
 }
 
-TEST(IcmpProbe, LostEchoLeavesItsHolderUnanswered)
-{
+TEST(IcmpProbe, LostEchoLeavesItsHolderUnanswered) {
     NetnsFixture ns;
     ASSERT_TRUE(ns.ok()) << ns.error();
     // The third echo request of six (the rule counts its packets from 0).
@@ -220,8 +207,7 @@ TEST(IcmpProbe, LostEchoLeavesItsHolderUnanswered)
     probe->stop_and_join();
 }
 
-TEST_F(ProxyCleared, TcpThroughTinyproxy)
-{
+TEST_F(ProxyCleared, TcpThroughTinyproxy) {
     EchoServer target("127.0.0.2");
     ASSERT_TRUE(target.ok());
     const uint16_t refused = free_loopback_port();
@@ -256,8 +242,7 @@ TEST_F(ProxyCleared, TcpThroughTinyproxy)
     probe->stop_and_join();
 }
 
-TEST_F(ProxyCleared, NonPublicTargetIsProbedDirectly)
-{
+TEST_F(ProxyCleared, NonPublicTargetIsProbedDirectly) {
     // The tunnel sends nothing for 127.0.0.1; a dead proxy shows the probe
     // did not go through it.
     TcpListener listener;
@@ -281,8 +266,7 @@ TEST_F(ProxyCleared, NonPublicTargetIsProbedDirectly)
     EXPECT_EQ(trace.count("[tcp_detect_proxy]"), 0u);
 }
 
-TEST_F(ProxyCleared, StopEndsAProbeBlockedInTheTunnel)
-{
+TEST_F(ProxyCleared, StopEndsAProbeBlockedInTheTunnel) {
     // A proxy that accepts the connection and never answers the CONNECT.
     ScriptedProxy silent([](const std::string&, size_t) { return std::vector<std::string>{}; });
     ASSERT_TRUE(silent.ok());

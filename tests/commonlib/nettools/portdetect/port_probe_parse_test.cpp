@@ -14,19 +14,16 @@
 
 namespace {
 
-uint32_t loopback()
-{
+uint32_t loopback() {
     return htonl(INADDR_LOOPBACK);
 }
 
 // The transaction ID of the request just built in the probe's buffer.
-std::vector<uint8_t> last_id(PortDetectUDP& probe)
-{
+std::vector<uint8_t> last_id(PortDetectUDP& probe) {
     return {probe.buffer() + 8, probe.buffer() + 20};
 }
 
-std::vector<uint8_t> response(const std::vector<uint8_t>& id, uint16_t type = 0x0101, uint32_t cookie = 0x2112A442)
-{
+std::vector<uint8_t> response(const std::vector<uint8_t>& id, uint16_t type = 0x0101, uint32_t cookie = 0x2112A442) {
     // Header and a 12-byte mapped-address attribute, built in place (g++ 12
     // warns falsely about growing a 20-byte vector at -O2).
     std::vector<uint8_t> r(32, 0);
@@ -44,16 +41,14 @@ std::vector<uint8_t> response(const std::vector<uint8_t>& id, uint16_t type = 0x
     return r;
 }
 
-int check(PortDetectUDP& probe, const std::vector<uint8_t>& answer, int len = -1)
-{
+int check(PortDetectUDP& probe, const std::vector<uint8_t>& answer, int len = -1) {
     std::memcpy(probe.buffer(), answer.data(), answer.size());
     return probe.is_stun_response(len < 0 ? static_cast<int>(answer.size()) : len);
 }
 
 }  // namespace
 
-TEST(UdpProbeAnswer, RequestIsABareBindingRequest)
-{
+TEST(UdpProbeAnswer, RequestIsABareBindingRequest) {
     auto probe = std::make_shared<PortDetectUDP>(loopback(), 3478, 2);
     probe->stun_request_send();  // no socket: built and kept, not sent
     const uint8_t* b = probe->buffer();
@@ -64,8 +59,7 @@ TEST(UdpProbeAnswer, RequestIsABareBindingRequest)
     EXPECT_NE(last_id(*probe), id) << "each request gets a fresh transaction ID";
 }
 
-TEST(UdpProbeAnswer, CraftedAnswers)
-{
+TEST(UdpProbeAnswer, CraftedAnswers) {
     TraceCapture trace;
     auto probe = std::make_shared<PortDetectUDP>(loopback(), 3478, 2);
     std::vector<std::vector<uint8_t>> ids;
@@ -98,8 +92,7 @@ TEST(UdpProbeAnswer, CraftedAnswers)
     EXPECT_GE(trace.count("[udp_detect] Cookie failed:"), 1u);
 }
 
-TEST(UdpProbeAnswer, IdWithZeroBytesMatches)
-{
+TEST(UdpProbeAnswer, IdWithZeroBytesMatches) {
     auto probe = std::make_shared<PortDetectUDP>(loopback(), 3478, 2);
     for (int tries = 0; tries < 2000; ++tries) {
         probe->stun_request_send();
@@ -114,8 +107,7 @@ TEST(UdpProbeAnswer, IdWithZeroBytesMatches)
 namespace {
 
 // An IPv4 datagram carrying an ICMP message; ihl in 32-bit words.
-std::vector<uint8_t> icmp_datagram(uint8_t type, uint16_t id, uint16_t seq, int ihl = 5, size_t payload = 36)
-{
+std::vector<uint8_t> icmp_datagram(uint8_t type, uint16_t id, uint16_t seq, int ihl = 5, size_t payload = 36) {
     std::vector<uint8_t> d(static_cast<size_t>(ihl) * 4, 0);
     d[0] = static_cast<uint8_t>(0x40 | ihl);
     d[9] = 1;
@@ -129,16 +121,14 @@ std::vector<uint8_t> icmp_datagram(uint8_t type, uint16_t id, uint16_t seq, int 
     return d;
 }
 
-int check(PortDetectICMP& probe, const std::vector<uint8_t>& d, int len = -1)
-{
+int check(PortDetectICMP& probe, const std::vector<uint8_t>& d, int len = -1) {
     std::memcpy(probe.buffer(), d.data(), d.size());
     return probe.is_icmp_response(len < 0 ? static_cast<int>(d.size()) : len);
 }
 
 }  // namespace
 
-TEST(IcmpProbeAnswer, CraftedReplies)
-{
+TEST(IcmpProbeAnswer, CraftedReplies) {
     TraceCapture trace;
     auto probe = std::make_shared<PortDetectICMP>(loopback(), 443, 11);
     const uint16_t id = probe->get_icmp_id();
@@ -170,8 +160,7 @@ TEST(IcmpProbeAnswer, CraftedReplies)
     EXPECT_GE(trace.count("[icmp_detect] seq_no is invalid("), 2u);
 }
 
-TEST(IcmpProbeAnswer, SequenceWindowWrapsAtTheTop)
-{
+TEST(IcmpProbeAnswer, SequenceWindowWrapsAtTheTop) {
     // Echoes whose sequence wrapped past 65535 still match their probe.
     auto probe = std::make_shared<PortDetectICMP>(loopback(), 443, 11);
     const uint16_t seq = probe->get_icmp_seq();
@@ -180,8 +169,7 @@ TEST(IcmpProbeAnswer, SequenceWindowWrapsAtTheTop)
     }
 }
 
-TEST(IcmpProbe, HoldersForEchoesOneToFive)
-{
+TEST(IcmpProbe, HoldersForEchoesOneToFive) {
     auto probe = std::make_shared<PortDetectICMP>(loopback(), 443, 11);
     EXPECT_EQ(probe->get_child(0), nullptr);
     EXPECT_EQ(probe->get_child(6), nullptr);
@@ -192,8 +180,7 @@ TEST(IcmpProbe, HoldersForEchoesOneToFive)
     EXPECT_NE(probe->get_child(1), probe->get_child(2));
 }
 
-TEST(PortProbe, NoSocketForPortZero)
-{
+TEST(PortProbe, NoSocketForPortZero) {
     // Even ICMP, which uses no port, needs one to get a socket.
     auto probe = std::make_shared<PortDetectICMP>(loopback(), 0, 11);
     probe->detect_start(PORT_DETECT_NET_MODE);
@@ -201,8 +188,7 @@ TEST(PortProbe, NoSocketForPortZero)
     probe->stop_and_join();
 }
 
-TEST(PortProbe, RuntimeWithoutFrequency)
-{
+TEST(PortProbe, RuntimeWithoutFrequency) {
     auto probe = std::make_shared<PortDetectUDP>(loopback(), 3478, 2);
     probe->set_freq_for_test(0);
     EXPECT_EQ(probe->get_runtime_win(), 0xFFFFFFFFu);

@@ -19,25 +19,21 @@
 
 using TestClock = std::chrono::steady_clock;
 
-inline long long ms_since(TestClock::time_point t0)
-{
+inline long long ms_since(TestClock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(TestClock::now() - t0).count();
 }
 
-inline uint32_t ipv4(const char* dotted)
-{
+inline uint32_t ipv4(const char* dotted) {
     in_addr a{};
     inet_pton(AF_INET, dotted, &a);
     return a.s_addr;
 }
 
-inline int make_socket(const SocketMaker& make, int type)
-{
+inline int make_socket(const SocketMaker& make, int type) {
     return make ? make(AF_INET, type, 0) : ::socket(AF_INET, type, 0);
 }
 
-inline bool bind_to(int fd, const std::string& ip, uint16_t port)
-{
+inline bool bind_to(int fd, const std::string& ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -47,8 +43,7 @@ inline bool bind_to(int fd, const std::string& ip, uint16_t port)
     return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-inline uint16_t bound_port(int fd)
-{
+inline uint16_t bound_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -59,16 +54,14 @@ inline uint16_t bound_port(int fd)
 // reads). Port 0 takes a free one.
 class TcpListener {
 public:
-    explicit TcpListener(const std::string& ip = "127.0.0.1", uint16_t port = 0, const SocketMaker& make = {})
-    {
+    explicit TcpListener(const std::string& ip = "127.0.0.1", uint16_t port = 0, const SocketMaker& make = {}) {
         fd_ = make_socket(make, SOCK_STREAM);
         if (fd_ >= 0 && (!bind_to(fd_, ip, port) || ::listen(fd_, 128) != 0)) {
             ::close(fd_);
             fd_ = -1;
         }
     }
-    ~TcpListener()
-    {
+    ~TcpListener() {
         if (fd_ >= 0) ::close(fd_);
     }
     TcpListener(const TcpListener&) = delete;
@@ -84,8 +77,7 @@ private:
 // that carries its transaction ID.
 class StunResponder {
 public:
-    explicit StunResponder(const std::string& ip = "127.0.0.1", uint16_t port = 0, const SocketMaker& make = {})
-    {
+    explicit StunResponder(const std::string& ip = "127.0.0.1", uint16_t port = 0, const SocketMaker& make = {}) {
         fd_ = make_socket(make, SOCK_DGRAM);
         if (fd_ >= 0 && !bind_to(fd_, ip, port)) {
             ::close(fd_);
@@ -93,8 +85,7 @@ public:
         }
         if (fd_ >= 0) thread_ = std::thread([this] { run(); });
     }
-    ~StunResponder()
-    {
+    ~StunResponder() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) ::close(fd_);
@@ -106,8 +97,7 @@ public:
     int requests() const { return requests_.load(); }
 
 private:
-    void run()
-    {
+    void run() {
         uint8_t buf[1500];
         while (!stop_.load()) {
             pollfd p{fd_, POLLIN, 0};

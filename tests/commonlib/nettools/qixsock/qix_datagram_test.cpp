@@ -13,24 +13,20 @@ namespace {
 
 constexpr uint16_t kAskedPort = 6000;  // 0x1770: its bytes show the order
 
-Bytes bytes(std::initializer_list<uint8_t> list)
-{
+Bytes bytes(std::initializer_list<uint8_t> list) {
     return Bytes(list);
 }
 
-Bytes concat(Bytes a, const Bytes& b)
-{
+Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-Bytes text(const std::string& s)
-{
+Bytes text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-Bytes pattern(size_t n)
-{
+Bytes pattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) {
         b[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -49,14 +45,9 @@ struct SendCase {
 
 // The datagram goes to the tunnel's port at the caller's address, from the
 // sending socket, with the header naming the port the caller asked for.
-TEST(QixSendTest, PutsTheHeaderInFrontAndSendsToTheTunnelPort)
-{
+TEST(QixSendTest, PutsTheHeaderInFrontAndSendsToTheTunnelPort) {
     const SendCase cases[] = {
-        {0, 10, kShortHeader},
-        {1, 10, kLongHeader},
-        {0, 0, kShortHeader},
-        {1, 0, kLongHeader},
-        {7, 1, kLongHeader},
+        {0, 10, kShortHeader}, {1, 10, kLongHeader}, {0, 0, kShortHeader}, {1, 0, kLongHeader}, {7, 1, kLongHeader},
     };
     PlainUdp tunnel;
     QixUdp sender;
@@ -68,9 +59,9 @@ TEST(QixSendTest, PutsTheHeaderInFrontAndSendsToTheTunnelPort)
         const Bytes payload = pattern(c.payload);
         sockaddr_in to = loopback(kAskedPort);
         const sockaddr_in before = to;
-        const int sent = qix_sendto(sender.fd(), reinterpret_cast<const char*>(payload.data()),
-                                    static_cast<int>(payload.size()), 0, reinterpret_cast<const sockaddr*>(&to),
-                                    sizeof to);
+        const int sent =
+            qix_sendto(sender.fd(), reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
         EXPECT_EQ(sent, static_cast<int>(c.header.size() + c.payload));
         EXPECT_EQ(std::memcmp(&to, &before, sizeof to), 0);
         uint16_t from_port = 0;
@@ -83,8 +74,7 @@ TEST(QixSendTest, PutsTheHeaderInFrontAndSendsToTheTunnelPort)
 
 // A socket address longer than IPv4's (as a host's sockaddr_storage) is
 // fine: only its first 16 bytes are an IPv4 address.
-TEST(QixSendTest, TakesALongerAddressBuffer)
-{
+TEST(QixSendTest, TakesALongerAddressBuffer) {
     PlainUdp tunnel;
     QixUdp sender;
     TunnelSettings settings(tunnel.port(), 0);
@@ -107,8 +97,7 @@ struct RefusedSend {
     int err;
 };
 
-TEST(QixSendTest, RefusesBadAddressesAndLengthsAndSendsNothing)
-{
+TEST(QixSendTest, RefusesBadAddressesAndLengthsAndSendsNothing) {
     const RefusedSend cases[] = {
         {"no address", true, 16, false, 3, EFAULT},
         {"short address", false, 15, false, 3, EFAULT},
@@ -135,8 +124,7 @@ TEST(QixSendTest, RefusesBadAddressesAndLengthsAndSendsNothing)
     EXPECT_TRUE(tunnel.quiet());
 }
 
-TEST(QixSendTest, NoDataWithLengthZeroSendsTheHeaderAlone)
-{
+TEST(QixSendTest, NoDataWithLengthZeroSendsTheHeaderAlone) {
     PlainUdp tunnel;
     QixUdp sender;
     TunnelSettings settings(tunnel.port(), 0);
@@ -147,8 +135,7 @@ TEST(QixSendTest, NoDataWithLengthZeroSendsTheHeaderAlone)
     EXPECT_EQ(*got, kShortHeader);
 }
 
-TEST(QixSendTest, AFailedSendGivesTheSystemError)
-{
+TEST(QixSendTest, AFailedSendGivesTheSystemError) {
     PlainUdp tunnel;
     TunnelSettings settings(tunnel.port(), 0);
     const sockaddr_in to = loopback(kAskedPort);
@@ -166,14 +153,14 @@ struct ReceiveCase {
 };
 
 // A plain sender plays the tunnel service delivering datagrams.
-TEST(QixReceiveTest, TakesTheHeaderOffAndReportsItsPort)
-{
+TEST(QixReceiveTest, TakesTheHeaderOffAndReportsItsPort) {
     const ReceiveCase cases[] = {
         {"payload", 0, concat(kShortHeader, text("0123456789")), 10, text("0123456789")},
         {"empty payload", 0, kShortHeader, 0, {}},
         // Without the flag the marker is payload, as the sender side without
         // the flag never writes it.
-        {"marker without the flag", 0, concat(kLongHeader, text("abc")), 7, concat(bytes({0xFF, 0x02, 0xEC, 0xEC}), text("abc"))},
+        {"marker without the flag", 0, concat(kLongHeader, text("abc")), 7,
+         concat(bytes({0xFF, 0x02, 0xEC, 0xEC}), text("abc"))},
         {"long header", 1, concat(kLongHeader, text("abc")), 3, text("abc")},
         {"long header, empty payload", 1, kLongHeader, 0, {}},
         {"short header with the flag", 1, concat(kShortHeader, text("abc")), 3, text("abc")},
@@ -203,8 +190,7 @@ struct ForeignCase {
 
 // Each foreign datagram is consumed: the tunnel datagram behind it is the
 // next one read.
-TEST(QixReceiveTest, DropsForeignDatagrams)
-{
+TEST(QixReceiveTest, DropsForeignDatagrams) {
     const ForeignCase cases[] = {
         {"empty", {}, "recv is not qix"},
         {"one byte", bytes({0xFF}), "recv is not qix"},
@@ -238,8 +224,7 @@ TEST(QixReceiveTest, DropsForeignDatagrams)
 }
 
 // A payload larger than the buffer is cut to it; its rest does not linger.
-TEST(QixReceiveTest, CutsAPayloadToTheBuffer)
-{
+TEST(QixReceiveTest, CutsAPayloadToTheBuffer) {
     PlainUdp tunnel;
     QixUdp receiver;
     for (int flag : {0, 1}) {
@@ -257,8 +242,7 @@ TEST(QixReceiveTest, CutsAPayloadToTheBuffer)
 
 // With the flag set the receive buffer also has room for a short header's
 // sender: what it sends beyond the buffer is cut, never written past it.
-TEST(QixReceiveTest, AShortHeaderWithTheFlagStaysInTheBuffer)
-{
+TEST(QixReceiveTest, AShortHeaderWithTheFlagStaysInTheBuffer) {
     PlainUdp tunnel;
     QixUdp receiver;
     TunnelSettings settings(tunnel.port(), 1);
@@ -269,8 +253,7 @@ TEST(QixReceiveTest, AShortHeaderWithTheFlagStaysInTheBuffer)
     EXPECT_EQ(got.data, Bytes(payload.begin(), payload.begin() + 16));
 }
 
-TEST(QixReceiveTest, NoFromLeavesTheAddressOut)
-{
+TEST(QixReceiveTest, NoFromLeavesTheAddressOut) {
     PlainUdp tunnel;
     QixUdp receiver;
     TunnelSettings settings(tunnel.port(), 0);
@@ -282,8 +265,7 @@ TEST(QixReceiveTest, NoFromLeavesTheAddressOut)
 
 // An address buffer too small for a port is filled as far as the system
 // fills it, and the header's port is not written past it.
-TEST(QixReceiveTest, AShortFromBufferGetsNoPort)
-{
+TEST(QixReceiveTest, AShortFromBufferGetsNoPort) {
     PlainUdp tunnel;
     QixUdp receiver;
     TunnelSettings settings(tunnel.port(), 0);
@@ -305,8 +287,7 @@ struct RefusedReceive {
 };
 
 // A refused call leaves the waiting datagram for the next one.
-TEST(QixReceiveTest, RefusesBadLengthsAndBuffersAndConsumesNothing)
-{
+TEST(QixReceiveTest, RefusesBadLengthsAndBuffersAndConsumesNothing) {
     const RefusedReceive cases[] = {
         {"negative length", false, -1, false, EINVAL},
         {"length too large for the header", false, INT_MAX - 4, false, EMSGSIZE},
@@ -332,8 +313,7 @@ TEST(QixReceiveTest, RefusesBadLengthsAndBuffersAndConsumesNothing)
     EXPECT_EQ(receiver.receive(8).data, text("kept"));
 }
 
-TEST(QixReceiveTest, AFailedReceiveGivesTheSystemErrorAndLogsIt)
-{
+TEST(QixReceiveTest, AFailedReceiveGivesTheSystemErrorAndLogsIt) {
     TraceCapture trace;
     ASSERT_TRUE(trace.started());
     QixUdp receiver;
@@ -354,12 +334,17 @@ struct RoundTrip {
 
 // One qix socket sends, another receives as the tunnel; the receiver's buffer
 // is exactly the payload's size, so the whole payload must arrive in it.
-TEST(QixRoundTripTest, CarriesThePayloadAndTheAskedPort)
-{
+TEST(QixRoundTripTest, CarriesThePayloadAndTheAskedPort) {
     constexpr size_t kLargestUdpPayload = 65507;
     const RoundTrip cases[] = {
-        {0, 10}, {1, 10}, {0, 0}, {1, 0}, {0, 1400}, {1, 1400},
-        {0, kLargestUdpPayload - 4}, {1, kLargestUdpPayload - 8},
+        {0, 10},
+        {1, 10},
+        {0, 0},
+        {1, 0},
+        {0, 1400},
+        {1, 1400},
+        {0, kLargestUdpPayload - 4},
+        {1, kLargestUdpPayload - 8},
     };
     QixUdp sender;
     QixUdp receiver;
@@ -379,8 +364,7 @@ TEST(QixRoundTripTest, CarriesThePayloadAndTheAskedPort)
     }
 }
 
-TEST(QixRoundTripTest, EachDatagramKeepsItsOwnPort)
-{
+TEST(QixRoundTripTest, EachDatagramKeepsItsOwnPort) {
     QixUdp sender;
     QixUdp receiver;
     TunnelSettings settings(receiver.port(), 0);
@@ -395,8 +379,7 @@ TEST(QixRoundTripTest, EachDatagramKeepsItsOwnPort)
     }
 }
 
-TEST(QixSettingsTest, KeepsThePortAndTheFlag)
-{
+TEST(QixSettingsTest, KeepsThePortAndTheFlag) {
     EXPECT_EQ(qix_get_port(), 0);
     EXPECT_EQ(qix_get_ssrc_flag(), 0);
     {

@@ -7,8 +7,7 @@
 
 namespace {
 
-qix_fdset filled(unsigned count)
-{
+qix_fdset filled(unsigned count) {
     qix_fdset set;
     std::memset(&set, 0xA5, sizeof set);
     qix_fd_zero(&set);
@@ -18,16 +17,14 @@ qix_fdset filled(unsigned count)
     return set;
 }
 
-TEST(QixFdSetTest, HasTheWinsockLayoutOfSixtyFourHandles)
-{
+TEST(QixFdSetTest, HasTheWinsockLayoutOfSixtyFourHandles) {
     EXPECT_EQ(QIX_FD_SETSIZE, 64);
     EXPECT_EQ(offsetof(qix_fdset, fd_count), 0U);
     EXPECT_EQ(offsetof(qix_fdset, fd_array), 4U);
     EXPECT_EQ(sizeof(qix_fdset), 4U + 64U * sizeof(int));
 }
 
-TEST(QixFdSetTest, AddsEachHandleOnceInOrder)
-{
+TEST(QixFdSetTest, AddsEachHandleOnceInOrder) {
     qix_fdset set = filled(0);
     EXPECT_EQ(set.fd_count, 0U);
     for (int fd : {7, 3, 7, 9000, 3}) {
@@ -41,8 +38,7 @@ TEST(QixFdSetTest, AddsEachHandleOnceInOrder)
     EXPECT_EQ(qix_fd_isset(8, &set), 0);
 }
 
-TEST(QixFdSetTest, AFullSetIsLeftUnchanged)
-{
+TEST(QixFdSetTest, AFullSetIsLeftUnchanged) {
     qix_fdset set = filled(QIX_FD_SETSIZE);
     ASSERT_EQ(set.fd_count, 64U);
     const qix_fdset before = set;
@@ -52,8 +48,7 @@ TEST(QixFdSetTest, AFullSetIsLeftUnchanged)
     EXPECT_EQ(qix_fd_isset(100 + 63, &set), 1);
 }
 
-TEST(QixFdSetTest, OneBelowFullTakesTheLastHandle)
-{
+TEST(QixFdSetTest, OneBelowFullTakesTheLastHandle) {
     qix_fdset set = filled(QIX_FD_SETSIZE - 1);
     qix_fd_set(5000, &set);
     EXPECT_EQ(set.fd_count, 64U);
@@ -62,8 +57,7 @@ TEST(QixFdSetTest, OneBelowFullTakesTheLastHandle)
 
 // A host's set with a count past the array is read only as far as the array
 // goes (the address sanitizer build would catch an overread).
-TEST(QixFdSetTest, ACountPastTheArrayReadsNoFurther)
-{
+TEST(QixFdSetTest, ACountPastTheArrayReadsNoFurther) {
     qix_fdset set = filled(QIX_FD_SETSIZE);
     set.fd_count = 0xFFFFFFFFU;
     EXPECT_EQ(qix_fd_isset(100, &set), 1);
@@ -73,16 +67,14 @@ TEST(QixFdSetTest, ACountPastTheArrayReadsNoFurther)
     EXPECT_EQ(qix_fd_isset(5000, &set), 0);
 }
 
-TEST(QixFdSetTest, ZeroEmptiesTheSet)
-{
+TEST(QixFdSetTest, ZeroEmptiesTheSet) {
     qix_fdset set = filled(10);
     qix_fd_zero(&set);
     EXPECT_EQ(set.fd_count, 0U);
     EXPECT_EQ(qix_fd_isset(100, &set), 0);
 }
 
-TEST(QixFdSetTest, NullSetsDoNothing)
-{
+TEST(QixFdSetTest, NullSetsDoNothing) {
     qix_fd_zero(nullptr);
     qix_fd_set(3, nullptr);
     EXPECT_EQ(qix_fd_isset(3, nullptr), 0);

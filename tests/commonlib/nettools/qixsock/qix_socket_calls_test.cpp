@@ -2,17 +2,16 @@
 // Winsock-layout set, ioctl commands, socket options and their error codes.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <fcntl.h>
 #include <sys/time.h>
+#include <chrono>
+#include <functional>
 
 #include "qix_test_sockets.h"
 
 namespace {
 
-qix_fdset set_of(std::initializer_list<int> fds)
-{
+qix_fdset set_of(std::initializer_list<int> fds) {
     qix_fdset set;
     qix_fd_zero(&set);
     for (int fd : fds) {
@@ -22,14 +21,12 @@ qix_fdset set_of(std::initializer_list<int> fds)
 }
 
 // Sends one datagram from a plain socket to port and waits until it is there.
-void deliver(uint16_t port)
-{
+void deliver(uint16_t port) {
     PlainUdp peer;
     ASSERT_TRUE(peer.send_to(port, {0xFF, 0x01, 0x00, 0x01}));
 }
 
-TEST(QixSelectTest, KeepsOnlyTheReadySocketsInEachSet)
-{
+TEST(QixSelectTest, KeepsOnlyTheReadySocketsInEachSet) {
     QixUdp quiet;
     QixUdp busy;
     deliver(busy.port());
@@ -46,8 +43,7 @@ TEST(QixSelectTest, KeepsOnlyTheReadySocketsInEachSet)
     EXPECT_EQ(errors.fd_count, 0U);
 }
 
-TEST(QixSelectTest, NoTimeOutWaitsUntilASocketIsReady)
-{
+TEST(QixSelectTest, NoTimeOutWaitsUntilASocketIsReady) {
     QixUdp busy;
     deliver(busy.port());
     qix_fdset reads = set_of({busy.fd()});
@@ -57,8 +53,7 @@ TEST(QixSelectTest, NoTimeOutWaitsUntilASocketIsReady)
 
 // The time-out is seconds and microseconds: 250 ms is neither cut to nothing
 // nor stretched to seconds.
-TEST(QixSelectTest, TimesOutWithEmptySets)
-{
+TEST(QixSelectTest, TimesOutWithEmptySets) {
     QixUdp quiet;
     qix_fdset reads = set_of({quiet.fd()});
     timeval wait{0, 250000};
@@ -72,8 +67,7 @@ TEST(QixSelectTest, TimesOutWithEmptySets)
 
 // The set holds descriptor numbers, not bits: one far past the C library's
 // 1024 works the same.
-TEST(QixSelectTest, TakesAnyDescriptorNumber)
-{
+TEST(QixSelectTest, TakesAnyDescriptorNumber) {
     QixUdp busy;
     const int high = fcntl(busy.fd(), F_DUPFD_CLOEXEC, 5000);
     ASSERT_GE(high, 5000);
@@ -85,8 +79,7 @@ TEST(QixSelectTest, TakesAnyDescriptorNumber)
     EXPECT_EQ(qix_close_socket(high), 0);
 }
 
-TEST(QixSelectTest, FailsForAClosedHandleAndLeavesTheSets)
-{
+TEST(QixSelectTest, FailsForAClosedHandleAndLeavesTheSets) {
     int closed = qix_socket(QIX_AF_INET, QIX_SOCK_DGRAM, 0);
     ASSERT_GE(closed, 0);
     ASSERT_EQ(qix_close_socket(closed), 0);
@@ -98,8 +91,7 @@ TEST(QixSelectTest, FailsForAClosedHandleAndLeavesTheSets)
     EXPECT_EQ(qix_fd_isset(closed, &reads), 1);
 }
 
-TEST(QixSelectTest, RefusesANegativeTimeOut)
-{
+TEST(QixSelectTest, RefusesANegativeTimeOut) {
     QixUdp quiet;
     qix_fdset reads = set_of({quiet.fd()});
     timeval wait{0, -1};
@@ -108,15 +100,13 @@ TEST(QixSelectTest, RefusesANegativeTimeOut)
     EXPECT_EQ(errno, EINVAL);
 }
 
-bool non_blocking(int fd)
-{
+bool non_blocking(int fd) {
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
 }
 
 // FIONBIO by its Winsock value, also as the sign-extended 32-bit long a
 // ported host may pass.
-TEST(QixIoctlTest, SwitchesNonBlockingModeBothWays)
-{
+TEST(QixIoctlTest, SwitchesNonBlockingModeBothWays) {
     const long commands[] = {QIX_FIONBIO, static_cast<long>(static_cast<int32_t>(0x8004667EU))};
     for (long command : commands) {
         SCOPED_TRACE(command);
@@ -131,8 +121,7 @@ TEST(QixIoctlTest, SwitchesNonBlockingModeBothWays)
 }
 
 // FIONREAD counts the waiting datagram with its header.
-TEST(QixIoctlTest, ReportsTheBytesWaiting)
-{
+TEST(QixIoctlTest, ReportsTheBytesWaiting) {
     QixUdp s;
     uint32_t pending = 99;
     ASSERT_EQ(qix_ioctl(s.fd(), QIX_FIONREAD, &pending), 0);
@@ -150,8 +139,7 @@ struct FailedCall {
 };
 
 // Failures the socket layer finds itself as well as those of the system.
-TEST(QixPassThroughTest, FailuresLeaveTheirCauseInErrno)
-{
+TEST(QixPassThroughTest, FailuresLeaveTheirCauseInErrno) {
     QixUdp s;
     uint32_t value = 1;
     int option = 0;
@@ -179,8 +167,7 @@ TEST(QixPassThroughTest, FailuresLeaveTheirCauseInErrno)
     }
 }
 
-TEST(QixSockOptTest, SetsAndReadsOptionsByTheirWinsockNumbers)
-{
+TEST(QixSockOptTest, SetsAndReadsOptionsByTheirWinsockNumbers) {
     QixUdp s;
     const int size = 65536;
     ASSERT_EQ(qix_set_sock_opt(s.fd(), QIX_SOL_SOCKET, QIX_SO_RCVBUF, &size, sizeof size), 0);
@@ -197,8 +184,7 @@ TEST(QixSockOptTest, SetsAndReadsOptionsByTheirWinsockNumbers)
 
 // A datagram refused by a closed port leaves the Winsock code of the refusal
 // pending on the socket.
-TEST(QixSockOptTest, ReportsAPendingErrorAsAWinsockCode)
-{
+TEST(QixSockOptTest, ReportsAPendingErrorAsAWinsockCode) {
     uint16_t closed_port = 0;
     {
         PlainUdp gone;

@@ -4,21 +4,20 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdint>
 #include <netinet/in.h>
-#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zel/qix.h"
 
 using Bytes = std::vector<uint8_t>;
 
-inline sockaddr_in loopback(uint16_t port)
-{
+inline sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -26,8 +25,7 @@ inline sockaddr_in loopback(uint16_t port)
     return a;
 }
 
-inline uint16_t local_port(int fd)
-{
+inline uint16_t local_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -37,8 +35,7 @@ inline uint16_t local_port(int fd)
 }
 
 // Waits up to ms for fd to become readable.
-inline bool readable(int fd, int ms)
-{
+inline bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1;
 }
@@ -46,16 +43,14 @@ inline bool readable(int fd, int ms)
 // A UDP socket on 127.0.0.1 and an ephemeral port, over the system calls.
 class PlainUdp {
 public:
-    PlainUdp() : m_fd(socket(AF_INET, SOCK_DGRAM, 0))
-    {
+    PlainUdp() : m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
         const sockaddr_in a = loopback(0);
         if (m_fd >= 0 && bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
             close(m_fd);
             m_fd = -1;
         }
     }
-    ~PlainUdp()
-    {
+    ~PlainUdp() {
         if (m_fd >= 0) {
             close(m_fd);
         }
@@ -66,15 +61,13 @@ public:
     int fd() const { return m_fd; }
     uint16_t port() const { return local_port(m_fd); }
 
-    bool send_to(uint16_t port, const Bytes& bytes) const
-    {
+    bool send_to(uint16_t port, const Bytes& bytes) const {
         const sockaddr_in a = loopback(port);
         return sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
                static_cast<ssize_t>(bytes.size());
     }
     // The next datagram within 2 s, with its sender's port.
-    std::optional<Bytes> receive(uint16_t* from_port = nullptr) const
-    {
+    std::optional<Bytes> receive(uint16_t* from_port = nullptr) const {
         if (!readable(m_fd, 2000)) {
             return std::nullopt;
         }
@@ -102,18 +95,17 @@ private:
 // receive time-out so that no test blocks for long.
 class QixUdp {
 public:
-    QixUdp() : m_fd(qix_socket(QIX_AF_INET, QIX_SOCK_DGRAM, QIX_IPPROTO_UDP))
-    {
+    QixUdp() : m_fd(qix_socket(QIX_AF_INET, QIX_SOCK_DGRAM, QIX_IPPROTO_UDP)) {
         const sockaddr_in a = loopback(0);
         const int timeout_ms = 2000;
-        if (m_fd >= 0 && (qix_bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-                          qix_set_sock_opt(m_fd, QIX_SOL_SOCKET, QIX_SO_RCVTIMEO, &timeout_ms, sizeof timeout_ms) != 0)) {
+        if (m_fd >= 0 &&
+            (qix_bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+             qix_set_sock_opt(m_fd, QIX_SOL_SOCKET, QIX_SO_RCVTIMEO, &timeout_ms, sizeof timeout_ms) != 0)) {
             qix_close_socket(m_fd);
             m_fd = -1;
         }
     }
-    ~QixUdp()
-    {
+    ~QixUdp() {
         if (m_fd >= 0) {
             qix_close_socket(m_fd);
         }
@@ -124,8 +116,7 @@ public:
     int fd() const { return m_fd; }
     uint16_t port() const { return local_port(m_fd); }
 
-    int send(const Bytes& payload, uint16_t to_port) const
-    {
+    int send(const Bytes& payload, uint16_t to_port) const {
         const sockaddr_in to = loopback(to_port);
         return qix_sendto(m_fd, reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()), 0,
                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -136,8 +127,7 @@ public:
         Bytes data;
         sockaddr_in from{};
     };
-    Received receive(int capacity) const
-    {
+    Received receive(int capacity) const {
         Received r;
         r.data.resize(static_cast<size_t>(capacity) + 1);
         int from_len = sizeof r.from;
@@ -154,13 +144,11 @@ private:
 // Sets the process-wide tunnel settings for one test and clears them after.
 class TunnelSettings {
 public:
-    TunnelSettings(uint16_t port, int ssrc_flag)
-    {
+    TunnelSettings(uint16_t port, int ssrc_flag) {
         qix_set_port(port);
         qix_set_ssrc_flag(ssrc_flag);
     }
-    ~TunnelSettings()
-    {
+    ~TunnelSettings() {
         qix_set_port(0);
         qix_set_ssrc_flag(0);
     }

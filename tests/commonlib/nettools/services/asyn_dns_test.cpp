@@ -70,8 +70,8 @@ TEST_F(AsynDnsTest, BlocksOfSixteenRouteEachAnswerToItsDetector) {
     ASSERT_TRUE(two->wait([&] { return two->dns_locked() == 3; }));
     std::map<std::string, uint32_t> got;
     for (const auto& d : one->dns()) got[d.host] = d.ip;
-    EXPECT_EQ((std::map<std::string, uint32_t>{{"a.test", Ip("10.1.0.1")}, {"b.test", Ip("10.1.0.2")},
-                                               {"c.test", Ip("10.1.0.3")}}),
+    EXPECT_EQ((std::map<std::string, uint32_t>{
+                  {"a.test", Ip("10.1.0.1")}, {"b.test", Ip("10.1.0.2")}, {"c.test", Ip("10.1.0.3")}}),
               got);
     for (const auto& d : two->dns()) EXPECT_EQ(0x0A, d.ip & 0xFF) << d.host;
     for (const auto& d : two->dns()) EXPECT_EQ(2u, (d.ip >> 8) & 0xFF) << d.host;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "commonlib/nettools/socket/socket_factory.h"
-#include "support/coturn_fixture.h"
 #include "socket_test_util.h"
+#include "support/coturn_fixture.h"
 #include "support/trace_capture.h"
 #include "zel/stun.h"
 
@@ -118,9 +118,9 @@ TEST(DetectSocketTest, GoldenBytesOfBothTemplates) {
     const uint8_t* p = s.pkt_buf();
     const std::vector<uint8_t> nps(p, p + DETECT_PKT_HEAD_LEN);
     // Random bytes at 2-3 and the test id at 20-23 are taken as drawn.
-    std::vector<uint8_t> golden = {0xFF, 0x01, nps[2], nps[3], 0x80, 0x70, 0xEC, 0xEC, 0x10, 0x00, 0x00, 0x02,
-                                   0x21, 0x12, 0xA4, 0x42, 0x00, 0x00, 0x00, 0x00, nps[20], nps[21], nps[22], nps[23],
-                                   0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x78};
+    std::vector<uint8_t> golden = {0xFF,    0x01,    nps[2], nps[3], 0x80, 0x70, 0xEC, 0xEC, 0x10, 0x00,    0x00,
+                                   0x02,    0x21,    0x12,   0xA4,   0x42, 0x00, 0x00, 0x00, 0x00, nps[20], nps[21],
+                                   nps[22], nps[23], 0x00,   0x00,   0x00, 0x00, 0x01, 0x00, 0x05, 0x78};
     golden.resize(DETECT_PKT_HEAD_LEN, 0);
     EXPECT_EQ(golden, nps);
     EXPECT_EQ(0, s.get_stun_mode());
