@@ -11,7 +11,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
   libkrb5-dev gss-ntlmssp gss-ntlmssp-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   gzip unzip procps iproute2 iptables libnetfilter-queue-dev
   # real peers started by the tests
   tinyproxy squid apache2-utils coturn dnsmasq-base
