@@ -225,6 +225,26 @@ std::shared_ptr<Log> writerFor(int32_t handle, int level, int& rc) {
     return log;
 }
 
+// One line of the log behind handle: the prefix, then what fill appends.
+template <typename Fill>
+int writeLine(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
+              Fill&& fill) {
+    try {
+        int rc = 0;
+        const std::shared_ptr<Log> log = writerFor(handle, level, rc);
+        if (!log) {
+            return rc;
+        }
+        Entry entry;
+        appendPrefix(entry, module, level, func, file, line);
+        fill(entry);
+        log->write(level, std::string_view(entry.data(), entry.size()));
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 }  // namespace
 
 int32_t Scriba_StartLog(const ScribaLogParam* param) {
@@ -248,20 +268,7 @@ int Scriba_Outputf(int32_t handle, const char* module, int level, const char* fu
     if (handle <= 0 || fmt == nullptr) {
         return -1;
     }
-    try {
-        int rc = 0;
-        const std::shared_ptr<Log> log = writerFor(handle, level, rc);
-        if (!log) {
-            return rc;
-        }
-        Entry entry;
-        appendPrefix(entry, module, level, func, file, line);
-        appendFormatted(entry, fmt, ap);
-        log->write(level, std::string_view(entry.data(), entry.size()));
-        return 0;
-    } catch (const std::exception&) {
-        return -1;
-    }
+    return writeLine(handle, module, level, func, file, line, [&](Entry& entry) { appendFormatted(entry, fmt, ap); });
 }
 
 int Scriba_OutputText(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
@@ -269,20 +276,7 @@ int Scriba_OutputText(int32_t handle, const char* module, int level, const char*
     if (handle <= 0 || (text == nullptr && length != 0)) {
         return -1;
     }
-    try {
-        int rc = 0;
-        const std::shared_ptr<Log> log = writerFor(handle, level, rc);
-        if (!log) {
-            return rc;
-        }
-        Entry entry;
-        appendPrefix(entry, module, level, func, file, line);
-        entry.append(text, text + length);
-        log->write(level, std::string_view(entry.data(), entry.size()));
-        return 0;
-    } catch (const std::exception&) {
-        return -1;
-    }
+    return writeLine(handle, module, level, func, file, line, [&](Entry& entry) { entry.append(text, text + length); });
 }
 
 int Scriba_Output(int32_t handle, const char* module, int level, const char* func, const char* file, int line,
