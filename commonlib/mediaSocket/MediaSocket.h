@@ -169,8 +169,10 @@ private:
     // *result -1000 (no channel) or -994 (none can send).
     SockChan* PickSendChan(SocketInfo& info, int* result);
     int SendOnChan(SocketInfo& info, SockChan& chan, const uint8_t* pkt, int len);
-    // Packets picked for one channel, in one gathered write where it takes them.
-    void SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens, int count);
+    // Packets picked for one channel, in one gathered write where it takes
+    // them; once the channel can no longer send, each goes as DoSend sends it.
+    void SendGroupOnChan(const std::shared_ptr<SocketInfo>& info, SockChan& chan, const uint8_t* const* pkts,
+                         const int* lens, int count);
     int FlushSendRest(SockChan& chan, int fd);
     int HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r);
     void WakeSendThread();

@@ -269,12 +269,21 @@ void MediaSocket::DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uin
             ++n;
             done[i] = true;
         }
-        SendGroupOnChan(*info, chan, groupPkts, groupLens, n);
+        SendGroupOnChan(info, chan, groupPkts, groupLens, n);
     }
 }
 
-void MediaSocket::SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens,
-                                  int count) {
+void MediaSocket::SendGroupOnChan(const std::shared_ptr<SocketInfo>& record, SockChan& chan,
+                                  const uint8_t* const* pkts, const int* lens, int count) {
+    SocketInfo& info = *record;
+    // The failure of an earlier packet may have re-created or closed the
+    // channel since the packets were picked: a packet that finds it so is
+    // picked again, as it would be alone.
+    const auto canSend = [&chan] { return chan.fd.load() != -1 && chan.state.load() == kChanConnected; };
+    if (!canSend()) {
+        for (int i = 0; i < count; ++i) DoSend(record, pkts[i], lens[i]);
+        return;
+    }
     int next = 0;
     const int fd = chan.fd.load();
     bool restFlushed = true;
@@ -312,9 +321,15 @@ void MediaSocket::SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_
             }
         }
     }
-    // What the write did not take goes one by one on the same channel, as
-    // each would have gone alone.
-    for (; next < count; ++next) SendOnChan(info, chan, pkts[next], lens[next]);
+    // What the write did not take goes one by one on the same channel while
+    // it can send, as each would have gone alone.
+    for (; next < count; ++next) {
+        if (canSend()) {
+            SendOnChan(info, chan, pkts[next], lens[next]);
+        } else {
+            DoSend(record, pkts[next], lens[next]);
+        }
+    }
 }
 
 int MediaSocket::FlushSendRest(SockChan& chan, int fd) {

@@ -51,6 +51,8 @@ protected:
         return ms.MediaSend(type, media, p.data(), static_cast<int>(len), channel);
     }
 
+    void ChannelClosedMidBatch(int result, int err, uint32_t sendErrors);
+
     MediaTestServer server;
     const uint32_t sessionId = 90;
 };
@@ -306,6 +308,68 @@ TEST_F(MediaSendTest, BatchOverFourChannelsKeepsTheRoundRobin) {
     EXPECT_EQ(firstFour.size(), 4u);
     for (const auto& chan : info->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendSuccessCount), 2u);
     EXPECT_EQ(info->rrIndex, 0u);  // two full turns
+}
+
+// The first write on channel 0 fails in a way that re-creates the channel,
+// and its new connect fails: the channel's second packet of the batch is
+// picked again and goes out on the next channel, as it would alone, instead
+// of being written to the closed channel.
+void MediaSendTest::ChannelClosedMidBatch(int result, int err, uint32_t sendErrors) {
+    auto ms = Connected(1, 4);
+    auto info = ms->GetSocketInfoByType(1);
+    ms->MediaStopThread();
+    SockChan& first = info->sockMgr[0];
+    // A zero send re-creates without the throttle; the throttle then keeps
+    // the packet that passes over the closed channel from re-creating it.
+    if (result == 0) first.lastReCreateTime.store(DREM_GetSystemTime());
+    const int firstFd = first.fd.load();
+    std::atomic<bool> failed{false};
+    drem_seam::SetSendHook([&](int fd, const void*, int, int* r, int* e) {
+        if (fd != firstFd || failed.exchange(true)) return false;
+        *r = result;
+        *e = err;
+        return true;
+    });
+    std::atomic<bool> refused{false};
+    drem_seam::SetConnectHook([&](int, int* r, int* e) {
+        if (refused.exchange(true)) return false;
+        *r = -1;
+        *e = DREM_WSAECONNREFUSED;
+        return true;
+    });
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 1; i <= 8; ++i)
+        frames.push_back(
+            make_media_frame(2, 1, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
+    SendBatch(*ms, info, frames);
+    drem_seam::ClearSocketHooks();
+    ASSERT_TRUE(refused.load());
+    EXPECT_EQ(first.fd.load(), -1);
+    // Counted by this thread as the batch went.
+    MediaStats st{};
+    ms->MediaGetStats(1, &st);
+    EXPECT_EQ(st.sendCount, 8u);
+    EXPECT_EQ(st.sendSuccessCount, 7u);
+    EXPECT_EQ(st.sendErrCount, sendErrors);  // the failed packet's own, nothing for seq 5
+    EXPECT_EQ(media::Load(first.stats.sendCount), 1u);
+    EXPECT_EQ(media::Load(info->sockMgr[1].stats.sendSuccessCount), 3u);
+
+    ASSERT_TRUE(server.wait_packets(7, 3000));
+    auto pkts = server.packets();
+    std::sort(pkts.begin(), pkts.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    ASSERT_EQ(pkts.size(), 7u);
+    for (size_t i = 0; i < pkts.size(); ++i) EXPECT_EQ(pkts[i].seq, i + 2);
+    // Seq 5, channel 0's second, went where seq 2 went.
+    EXPECT_EQ(pkts[3].conn, pkts[0].conn);
+    EXPECT_EQ(server.garbage_bytes(), 0u);
+}
+
+TEST_F(MediaSendTest, ZeroSendThenFailedReconnectMidBatchMovesTheChannelsRest) {
+    ChannelClosedMidBatch(0, 0, 0u);
+}
+
+TEST_F(MediaSendTest, WouldBlockThenFailedReconnectMidBatchMovesTheChannelsRest) {
+    ChannelClosedMidBatch(-1, DREM_WSAEWOULDBLOCK, 1u);
 }
 
 }  // namespace
