@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "commonlib/mediaSocket/MediaSocket.h"
 #include "commonlib/mediaSocket/media_stats.h"
@@ -370,6 +371,49 @@ TEST_F(MediaSendTest, ZeroSendThenFailedReconnectMidBatchMovesTheChannelsRest) {
 
 TEST_F(MediaSendTest, WouldBlockThenFailedReconnectMidBatchMovesTheChannelsRest) {
     ChannelClosedMidBatch(-1, DREM_WSAEWOULDBLOCK, 1u);
+}
+
+// The receive thread replaces the channel's socket while a write on the
+// old one is going out in part. The hook plays that thread: it cuts the
+// write, starts the re-creation and returns once the channel's generation
+// has moved on, the re-creation then waiting for the write's hold to close
+// the old socket. The cut frame's rest belongs to the old connection, so
+// the new one starts with the next whole frame.
+TEST_F(MediaSendTest, RestOfAWriteCutWhileTheSocketIsReplacedStaysWithTheOldConnection) {
+    auto ms = Connected(0, 1);
+    auto info = ms->GetSocketInfoByType(0);
+    ms->MediaStopThread();  // DoSend and the receive thread's part are driven from here
+    SockChan& chan = info->sockMgr[0];
+    const uint32_t oldGen = chan.gen.load();
+    std::thread receiver;
+    std::atomic<int> calls{0};
+    drem_seam::SetSendHook([&](int fd, const void* buf, int, int* result, int* err) {
+        if (++calls != 1) return false;
+        *result = static_cast<int>(::send(fd, buf, 10, MSG_NOSIGNAL));
+        *err = 0;
+        receiver = std::thread([&ms, fd] { ms->CheckAndReCreateChannel(fd, DREM_POLLHUP, 0, 0); });
+        Eventually([&] { return chan.gen.load() != oldGen; }, 3000);
+        return true;
+    });
+    const auto first = make_media_frame(2, 0, 1, 1, std::vector<uint8_t>(100, 0xB1));
+    ms->DoSend(info, first.data(), static_cast<int>(first.size()));
+    ASSERT_TRUE(receiver.joinable());
+    receiver.join();
+    drem_seam::ClearSocketHooks();
+    EXPECT_EQ(chan.sendRestGen, oldGen);
+    ASSERT_EQ(chan.state.load(), media::kChanConnected);
+    ASSERT_NE(chan.gen.load(), oldGen);
+    ASSERT_TRUE(Eventually([&] { return server.accepted() == 2; }, 3000));
+
+    const auto second = make_media_frame(2, 0, 1, 2, std::vector<uint8_t>(100, 0xB2));
+    ms->DoSend(info, second.data(), static_cast<int>(second.size()));
+    ASSERT_TRUE(server.wait_packets(1, 3000));
+    const auto pkts = server.packets();
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].conn, 1);
+    EXPECT_EQ(pkts[0].seq, 2u);
+    EXPECT_EQ(pkts[0].payload, std::vector<uint8_t>(100, 0xB2));
+    EXPECT_EQ(server.garbage_bytes(), 0u);
 }
 
 }  // namespace
