@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -287,11 +288,14 @@ TEST_F(NetToolsE2eTest, AStreamSocketReportsItsConnect) {
 }
 
 // Counts the polls that include one descriptor, and those of them that
-// returned it with an error event; the polls themselves are real.
+// returned it with an error event; the polls themselves are real. The
+// counts are shared with the hook, which may still be running on the
+// receive thread when the watch goes.
 class PollWatch {
 public:
-    explicit PollWatch(int fd) : fd_(fd) {
-        drem_seam::SetPollHook([this](DREM_PollFd* fds, unsigned count, int timeout, int* result, int* err) {
+    explicit PollWatch(int fd) : counts_(std::make_shared<Counts>()) {
+        drem_seam::SetPollHook([counts = counts_, fd](DREM_PollFd* fds, unsigned count, int timeout, int* result,
+                                                      int* err) {
             thread_local bool inside = false;
             if (inside) return false;  // the real poll below
             inside = true;
@@ -299,11 +303,11 @@ public:
             *err = DREM_GetLastSocketErr();
             inside = false;
             for (unsigned i = 0; i < count; ++i) {
-                if (fds[i].fd != fd_) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++polls_;
-                if ((fds[i].revents & DREM_POLLERR) != 0) ++errors_;
-                if (errors_ == 0) polls_ = 0;  // counted from the first error on
+                if (fds[i].fd != fd) continue;
+                std::lock_guard<std::mutex> lock(counts->mutex);
+                ++counts->polls;
+                if ((fds[i].revents & DREM_POLLERR) != 0) ++counts->errors;
+                if (counts->errors == 0) counts->polls = 0;  // counted from the first error on
             }
             return true;
         });
@@ -312,19 +316,21 @@ public:
     PollWatch(const PollWatch&) = delete;
     PollWatch& operator=(const PollWatch&) = delete;
     size_t polls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return polls_;
+        std::lock_guard<std::mutex> lock(counts_->mutex);
+        return counts_->polls;
     }
     size_t errors() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_;
+        std::lock_guard<std::mutex> lock(counts_->mutex);
+        return counts_->errors;
     }
 
 private:
-    const int fd_;
-    std::mutex mutex_;
-    size_t polls_ = 0;
-    size_t errors_ = 0;
+    struct Counts {
+        std::mutex mutex;
+        size_t polls = 0;
+        size_t errors = 0;
+    };
+    std::shared_ptr<Counts> counts_;
 };
 
 // A probe to a closed port leaves an ICMP error on the connected socket,
