@@ -275,8 +275,8 @@ void MediaSocket::DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uin
     }
 }
 
-void MediaSocket::SendGroupOnChan(const std::shared_ptr<SocketInfo>& record, SockChan& chan,
-                                  const uint8_t* const* pkts, const int* lens, int count) {
+void MediaSocket::SendGroupOnChan(const std::shared_ptr<SocketInfo>& record, SockChan& chan, const uint8_t* const* pkts,
+                                  const int* lens, int count) {
     SocketInfo& info = *record;
     // The failure of an earlier packet may have re-created or closed the
     // channel since the packets were picked: a packet that finds it so is

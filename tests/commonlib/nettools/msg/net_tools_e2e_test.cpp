@@ -294,23 +294,23 @@ TEST_F(NetToolsE2eTest, AStreamSocketReportsItsConnect) {
 class PollWatch {
 public:
     explicit PollWatch(int fd) : counts_(std::make_shared<Counts>()) {
-        drem_seam::SetPollHook([counts = counts_, fd](DREM_PollFd* fds, unsigned count, int timeout, int* result,
-                                                      int* err) {
-            thread_local bool inside = false;
-            if (inside) return false;  // the real poll below
-            inside = true;
-            *result = DREM_Poll(fds, count, timeout);
-            *err = DREM_GetLastSocketErr();
-            inside = false;
-            for (unsigned i = 0; i < count; ++i) {
-                if (fds[i].fd != fd) continue;
-                std::lock_guard<std::mutex> lock(counts->mutex);
-                ++counts->polls;
-                if ((fds[i].revents & DREM_POLLERR) != 0) ++counts->errors;
-                if (counts->errors == 0) counts->polls = 0;  // counted from the first error on
-            }
-            return true;
-        });
+        drem_seam::SetPollHook(
+            [counts = counts_, fd](DREM_PollFd* fds, unsigned count, int timeout, int* result, int* err) {
+                thread_local bool inside = false;
+                if (inside) return false;  // the real poll below
+                inside = true;
+                *result = DREM_Poll(fds, count, timeout);
+                *err = DREM_GetLastSocketErr();
+                inside = false;
+                for (unsigned i = 0; i < count; ++i) {
+                    if (fds[i].fd != fd) continue;
+                    std::lock_guard<std::mutex> lock(counts->mutex);
+                    ++counts->polls;
+                    if ((fds[i].revents & DREM_POLLERR) != 0) ++counts->errors;
+                    if (counts->errors == 0) counts->polls = 0;  // counted from the first error on
+                }
+                return true;
+            });
     }
     ~PollWatch() { drem_seam::ClearSocketHooks(); }
     PollWatch(const PollWatch&) = delete;
