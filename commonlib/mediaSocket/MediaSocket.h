@@ -82,7 +82,10 @@ public:
     // Send path.
     int MediaSend(int pktType, int mediaType, const uint8_t* data, int len, uint32_t channel);
     int DoSend(const std::shared_ptr<SocketInfo>& info, const uint8_t* pkt, int len);
-    int SendData(SockChan& chan, int fd, const uint8_t* data, int len);
+    // *gen, when given, receives the generation of the connection written
+    // to; with onlyGen, nothing is written unless it is still that one.
+    int SendData(SockChan& chan, int fd, const uint8_t* data, int len, uint32_t* gen = nullptr,
+                 const uint32_t* onlyGen = nullptr);
     // Consecutive packets of a type, each on the channel DoSend would give
     // it, a channel's packets with as few system calls as its socket takes;
     // each packet is handled and counted as DoSend handles one.
@@ -162,17 +165,24 @@ private:
     void DisarmFd(int mediaType, int fd, bool firstOnly);
 
     // Send path.
-    int SendOnce(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int* err);
+    // One write on fd while the channel has it, under the hold that keeps
+    // it open; *gen gets the generation seen with it.
+    int SendOnce(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int* err, uint32_t* gen,
+                 const uint32_t* onlyGen);
     // SendData over count buffers of len bytes in all.
-    int SendDataV(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int len);
+    int SendDataV(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int len, uint32_t* gen = nullptr,
+                  const uint32_t* onlyGen = nullptr);
     // The channel DoSend sends its packet on (round robin), or nullptr with
     // *result -1000 (no channel) or -994 (none can send).
     SockChan* PickSendChan(SocketInfo& info, int* result);
     int SendOnChan(SocketInfo& info, SockChan& chan, const uint8_t* pkt, int len);
-    // Packets picked for one channel, in one gathered write where it takes them.
-    void SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens, int count);
+    // Packets picked for one channel, in one gathered write where it takes
+    // them; once the channel can no longer send, each goes as DoSend sends it.
+    void SendGroupOnChan(const std::shared_ptr<SocketInfo>& info, SockChan& chan, const uint8_t* const* pkts,
+                         const int* lens, int count);
     int FlushSendRest(SockChan& chan, int fd);
-    int HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r);
+    // gen: that of the connection the write went to, kept with a rest.
+    int HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r, uint32_t gen);
     void WakeSendThread();
 
     // Receive path.

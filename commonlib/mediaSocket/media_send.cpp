@@ -236,9 +236,11 @@ int MediaSocket::SendOnChan(SocketInfo& info, SockChan& chan, const uint8_t* pkt
         // The channel's stream must carry the rest of its last packet
         // before anything else.
         const int fr = FlushSendRest(chan, fd);
-        if (fr < 0) return HandleSendResult(info, chan, fd, pkt, len, fr);
+        if (fr < 0) return HandleSendResult(info, chan, fd, pkt, len, fr, 0);
     }
-    return HandleSendResult(info, chan, fd, pkt, len, SendData(chan, fd, pkt, len));
+    uint32_t gen = 0;
+    const int r = SendData(chan, fd, pkt, len, &gen);
+    return HandleSendResult(info, chan, fd, pkt, len, r, gen);
 }
 
 void MediaSocket::DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uint8_t* const* pkts, const int* lens,
@@ -269,19 +271,28 @@ void MediaSocket::DoSendBatch(const std::shared_ptr<SocketInfo>& info, const uin
             ++n;
             done[i] = true;
         }
-        SendGroupOnChan(*info, chan, groupPkts, groupLens, n);
+        SendGroupOnChan(info, chan, groupPkts, groupLens, n);
     }
 }
 
-void MediaSocket::SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_t* const* pkts, const int* lens,
-                                  int count) {
+void MediaSocket::SendGroupOnChan(const std::shared_ptr<SocketInfo>& record, SockChan& chan, const uint8_t* const* pkts,
+                                  const int* lens, int count) {
+    SocketInfo& info = *record;
+    // The failure of an earlier packet may have re-created or closed the
+    // channel since the packets were picked: a packet that finds it so is
+    // picked again, as it would be alone.
+    const auto canSend = [&chan] { return chan.fd.load() != -1 && chan.state.load() == kChanConnected; };
+    if (!canSend()) {
+        for (int i = 0; i < count; ++i) DoSend(record, pkts[i], lens[i]);
+        return;
+    }
     int next = 0;
     const int fd = chan.fd.load();
     bool restFlushed = true;
     if (count > 1 && chan.sendRestLen > 0) {
         const int fr = FlushSendRest(chan, fd);
         if (fr < 0) {
-            HandleSendResult(info, chan, fd, pkts[0], lens[0], fr);
+            HandleSendResult(info, chan, fd, pkts[0], lens[0], fr, 0);
             next = 1;
             restFlushed = false;
         }
@@ -293,28 +304,35 @@ void MediaSocket::SendGroupOnChan(SocketInfo& info, SockChan& chan, const uint8_
             iov[i] = DREM_IoVec{pkts[i], lens[i]};
             total += lens[i];
         }
-        const int r = SendDataV(chan, fd, iov, count, total);
+        uint32_t gen = 0;
+        const int r = SendDataV(chan, fd, iov, count, total, &gen);
         if (r <= 0) {
             // The first packet meets the failure, as it would alone.
-            HandleSendResult(info, chan, fd, pkts[0], lens[0], r);
+            HandleSendResult(info, chan, fd, pkts[0], lens[0], r, gen);
             next = 1;
         } else {
             int left = r;
             while (next < count && left >= lens[next]) {
-                HandleSendResult(info, chan, fd, pkts[next], lens[next], lens[next]);
+                HandleSendResult(info, chan, fd, pkts[next], lens[next], lens[next], gen);
                 left -= lens[next];
                 ++next;
             }
             if (left > 0) {
                 // Cut inside this packet: its rest goes first on the channel.
-                HandleSendResult(info, chan, fd, pkts[next], lens[next], left);
+                HandleSendResult(info, chan, fd, pkts[next], lens[next], left, gen);
                 ++next;
             }
         }
     }
-    // What the write did not take goes one by one on the same channel, as
-    // each would have gone alone.
-    for (; next < count; ++next) SendOnChan(info, chan, pkts[next], lens[next]);
+    // What the write did not take goes one by one on the same channel while
+    // it can send, as each would have gone alone.
+    for (; next < count; ++next) {
+        if (canSend()) {
+            SendOnChan(info, chan, pkts[next], lens[next]);
+        } else {
+            DoSend(record, pkts[next], lens[next]);
+        }
+    }
 }
 
 int MediaSocket::FlushSendRest(SockChan& chan, int fd) {
@@ -323,7 +341,12 @@ int MediaSocket::FlushSendRest(SockChan& chan, int fd) {
         return 0;
     }
     const int left = chan.sendRestLen - chan.sendRestOff;
-    const int r = SendData(chan, fd, chan.sendRest + chan.sendRestOff, left);
+    uint32_t gen = 0;
+    const int r = SendData(chan, fd, chan.sendRest + chan.sendRestOff, left, &gen, &chan.sendRestGen);
+    if (gen != chan.sendRestGen) {
+        chan.sendRestLen = 0;  // replaced between the check above and the write
+        return 0;
+    }
     if (r < 0) return r;
     if (r < left) {
         chan.sendRestOff += r;
@@ -334,7 +357,8 @@ int MediaSocket::FlushSendRest(SockChan& chan, int fd) {
     return 0;
 }
 
-int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r) {
+int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, const uint8_t* pkt, int len, int r,
+                                  uint32_t gen) {
     const auto countOneSend = [&] { UpdateSendStats(info, chan, kSendCount, 0, true); };
     if (r == kErrSendZero) {
         const ServerTarget target = info.GetServer();
@@ -395,7 +419,9 @@ int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, cons
     std::memcpy(chan.sendRest, pkt + r, static_cast<size_t>(len - r));
     chan.sendRestLen = len - r;
     chan.sendRestOff = 0;
-    chan.sendRestGen = chan.gen.load();
+    // The connection the write went to, not whatever the channel has now:
+    // a socket replaced since must not get the tail of this frame.
+    chan.sendRestGen = gen;
     const uint32_t count = Load(chan.stats.sendLenErrorCount);
     if (CountFormPasses(count) && TimeFormPasses(TimeRef(chan.stats.lastSendErrLogTime), LogTimeRule::AtLeast1000)) {
         MS_LOG("WARN", "DoSend") << "tcp sendbuff full error! session id: " << sessionId << ", sendLen: " << len
@@ -407,9 +433,14 @@ int MediaSocket::HandleSendResult(SocketInfo& info, SockChan& chan, int fd, cons
     return r;
 }
 
-int MediaSocket::SendOnce(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int* err) {
+int MediaSocket::SendOnce(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int* err, uint32_t* gen,
+                          const uint32_t* onlyGen) {
     std::shared_lock<std::shared_mutex> lock(fdMutex);
-    if (chan.fd.load() != fd) {
+    // Read before the socket: a replacement moves gen on before it closes
+    // the old socket, and the close waits for this hold, so a gen read here
+    // with fd still the channel's is the generation of that connection.
+    *gen = chan.gen.load();
+    if (chan.fd.load() != fd || (onlyGen != nullptr && *gen != *onlyGen)) {
         *err = DREM_WSAENOTCONN;  // the channel's socket went meanwhile
         return -1;
     }
@@ -418,17 +449,23 @@ int MediaSocket::SendOnce(SockChan& chan, int fd, const DREM_IoVec* iov, int cou
     return r;
 }
 
-int MediaSocket::SendData(SockChan& chan, int fd, const uint8_t* data, int len) {
+int MediaSocket::SendData(SockChan& chan, int fd, const uint8_t* data, int len, uint32_t* gen,
+                          const uint32_t* onlyGen) {
     const DREM_IoVec one{data, len};
-    return SendDataV(chan, fd, &one, 1, len);
+    return SendDataV(chan, fd, &one, 1, len, gen, onlyGen);
 }
 
-int MediaSocket::SendDataV(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int len) {
+int MediaSocket::SendDataV(SockChan& chan, int fd, const DREM_IoVec* iov, int count, int len, uint32_t* gen,
+                           const uint32_t* onlyGen) {
     int tries = kSendTries;
     int code = 0;
     int err = 0;
+    uint32_t seenGen = 0;
+    uint32_t* const seen = gen != nullptr ? gen : &seenGen;
     for (;;) {
-        const int r = SendOnce(chan, fd, iov, count, &err);
+        const int r = SendOnce(chan, fd, iov, count, &err, seen, onlyGen);
+        // Another connection than the one asked for: nothing was written.
+        if (onlyGen != nullptr && *seen != *onlyGen) return kErrConnGone;
         if (r != -1 && r != 0) return r;
         if (r == 0) {
             MS_LOG("WARN", "SendData") << "send data error! session id: " << sessionId

@@ -90,21 +90,29 @@ void NetToolsMsg::detect_recv_thread(std::shared_ptr<std::atomic<bool>> run) {
             DREM_SleepMs(m_poll_timeout);
         } else if (ready > 0 && any) {
             bool connected = false;
+            bool progress = false;
             for (unsigned i = 0; i < count && run->load(); ++i) {
                 const DREM_PollFd& p = fds[i];
                 if (p.fd == -1) continue;
-                if ((p.revents & DREM_POLLIN) != 0) {
+                // A connected datagram socket that got an ICMP error reports
+                // it without POLLIN until a read takes the error away.
+                if (p.events == DREM_POLLIN && (p.revents & (DREM_POLLIN | DREM_POLLERR | DREM_POLLHUP)) != 0) {
                     ZEL_TRACE(2, kFunc, "recv OK fd(%d)", p.fd);
                     recv_one_packet(p.fd);
+                    if ((p.revents & (DREM_POLLIN | DREM_POLLERR)) != 0) progress = true;
                 }
                 if ((p.revents & DREM_POLLWRNORM) != 0) {
                     const unsigned errors = static_cast<unsigned>(p.revents & ~DREM_POLLWRNORM) & 0xFFFF;
                     ZEL_TRACE(2, kFunc, "write OK fd(%d), errorEvents: %u", p.fd, errors);
                     if (errors == 0) tcp_is_connected(p.fd);
                     connected = true;
+                    progress = true;
                 }
             }
             if (connected) connect_due = DREM_GetSysRunTimeEx() + m_poll_timeout;
+            // Events that no read or connect report can clear (a hang-up, a
+            // descriptor gone bad) would come back at once: wait as if idle.
+            if (!progress && wake.revents == 0 && run->load()) DREM_Poll(&wake, 1, static_cast<int>(m_poll_timeout));
         }
         for (unsigned i = 0; i < count; ++i) held[i].reset();
     }

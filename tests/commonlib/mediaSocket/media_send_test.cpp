@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "commonlib/mediaSocket/MediaSocket.h"
 #include "commonlib/mediaSocket/media_stats.h"
@@ -50,6 +51,8 @@ protected:
         std::vector<uint8_t> p(len, fill);
         return ms.MediaSend(type, media, p.data(), static_cast<int>(len), channel);
     }
+
+    void ChannelClosedMidBatch(int result, int err, uint32_t sendErrors);
 
     MediaTestServer server;
     const uint32_t sessionId = 90;
@@ -306,6 +309,111 @@ TEST_F(MediaSendTest, BatchOverFourChannelsKeepsTheRoundRobin) {
     EXPECT_EQ(firstFour.size(), 4u);
     for (const auto& chan : info->sockMgr) EXPECT_EQ(media::Load(chan.stats.sendSuccessCount), 2u);
     EXPECT_EQ(info->rrIndex, 0u);  // two full turns
+}
+
+// The first write on channel 0 fails in a way that re-creates the channel,
+// and its new connect fails: the channel's second packet of the batch is
+// picked again and goes out on the next channel, as it would alone, instead
+// of being written to the closed channel.
+void MediaSendTest::ChannelClosedMidBatch(int result, int err, uint32_t sendErrors) {
+    auto ms = Connected(1, 4);
+    auto info = ms->GetSocketInfoByType(1);
+    ms->MediaStopThread();
+    SockChan& first = info->sockMgr[0];
+    // A zero send re-creates without the throttle; the throttle then keeps
+    // the packet that passes over the closed channel from re-creating it.
+    if (result == 0) first.lastReCreateTime.store(DREM_GetSystemTime());
+    const int firstFd = first.fd.load();
+    std::atomic<bool> failed{false};
+    drem_seam::SetSendHook([&](int fd, const void*, int, int* r, int* e) {
+        if (fd != firstFd || failed.exchange(true)) return false;
+        *r = result;
+        *e = err;
+        return true;
+    });
+    std::atomic<bool> refused{false};
+    drem_seam::SetConnectHook([&](int, int* r, int* e) {
+        if (refused.exchange(true)) return false;
+        *r = -1;
+        *e = DREM_WSAECONNREFUSED;
+        return true;
+    });
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 1; i <= 8; ++i)
+        frames.push_back(
+            make_media_frame(2, 1, 1, static_cast<uint32_t>(i), std::vector<uint8_t>(40, static_cast<uint8_t>(i))));
+    SendBatch(*ms, info, frames);
+    drem_seam::ClearSocketHooks();
+    ASSERT_TRUE(refused.load());
+    EXPECT_EQ(first.fd.load(), -1);
+    // Counted by this thread as the batch went.
+    MediaStats st{};
+    ms->MediaGetStats(1, &st);
+    EXPECT_EQ(st.sendCount, 8u);
+    EXPECT_EQ(st.sendSuccessCount, 7u);
+    EXPECT_EQ(st.sendErrCount, sendErrors);  // the failed packet's own, nothing for seq 5
+    EXPECT_EQ(media::Load(first.stats.sendCount), 1u);
+    EXPECT_EQ(media::Load(info->sockMgr[1].stats.sendSuccessCount), 3u);
+
+    ASSERT_TRUE(server.wait_packets(7, 3000));
+    auto pkts = server.packets();
+    std::sort(pkts.begin(), pkts.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    ASSERT_EQ(pkts.size(), 7u);
+    for (size_t i = 0; i < pkts.size(); ++i) EXPECT_EQ(pkts[i].seq, i + 2);
+    // Seq 5, channel 0's second, went where seq 2 went.
+    EXPECT_EQ(pkts[3].conn, pkts[0].conn);
+    EXPECT_EQ(server.garbage_bytes(), 0u);
+}
+
+TEST_F(MediaSendTest, ZeroSendThenFailedReconnectMidBatchMovesTheChannelsRest) {
+    ChannelClosedMidBatch(0, 0, 0u);
+}
+
+TEST_F(MediaSendTest, WouldBlockThenFailedReconnectMidBatchMovesTheChannelsRest) {
+    ChannelClosedMidBatch(-1, DREM_WSAEWOULDBLOCK, 1u);
+}
+
+// The receive thread replaces the channel's socket while a write on the
+// old one is going out in part. The hook plays that thread: it cuts the
+// write, starts the re-creation and returns once the channel's generation
+// has moved on, the re-creation then waiting for the write's hold to close
+// the old socket. The cut frame's rest belongs to the old connection, so
+// the new one starts with the next whole frame.
+TEST_F(MediaSendTest, RestOfAWriteCutWhileTheSocketIsReplacedStaysWithTheOldConnection) {
+    auto ms = Connected(0, 1);
+    auto info = ms->GetSocketInfoByType(0);
+    ms->MediaStopThread();  // DoSend and the receive thread's part are driven from here
+    SockChan& chan = info->sockMgr[0];
+    const uint32_t oldGen = chan.gen.load();
+    std::thread receiver;
+    std::atomic<int> calls{0};
+    drem_seam::SetSendHook([&](int fd, const void* buf, int, int* result, int* err) {
+        if (++calls != 1) return false;
+        *result = static_cast<int>(::send(fd, buf, 10, MSG_NOSIGNAL));
+        *err = 0;
+        receiver = std::thread([&ms, fd] { ms->CheckAndReCreateChannel(fd, DREM_POLLHUP, 0, 0); });
+        Eventually([&] { return chan.gen.load() != oldGen; }, 3000);
+        return true;
+    });
+    const auto first = make_media_frame(2, 0, 1, 1, std::vector<uint8_t>(100, 0xB1));
+    ms->DoSend(info, first.data(), static_cast<int>(first.size()));
+    ASSERT_TRUE(receiver.joinable());
+    receiver.join();
+    drem_seam::ClearSocketHooks();
+    EXPECT_EQ(chan.sendRestGen, oldGen);
+    ASSERT_EQ(chan.state.load(), media::kChanConnected);
+    ASSERT_NE(chan.gen.load(), oldGen);
+    ASSERT_TRUE(Eventually([&] { return server.accepted() == 2; }, 3000));
+
+    const auto second = make_media_frame(2, 0, 1, 2, std::vector<uint8_t>(100, 0xB2));
+    ms->DoSend(info, second.data(), static_cast<int>(second.size()));
+    ASSERT_TRUE(server.wait_packets(1, 3000));
+    const auto pkts = server.packets();
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].conn, 1);
+    EXPECT_EQ(pkts[0].seq, 2u);
+    EXPECT_EQ(pkts[0].payload, std::vector<uint8_t>(100, 0xB2));
+    EXPECT_EQ(server.garbage_bytes(), 0u);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "commonlib/nettools/net_tools_keepalive.h"
 #include "commonlib/nettools/net_tools_msg.h"
 #include "commonlib/nettools/socket/socket_factory.h"
+#include "platform/os_adapter/drem_os.h"
+#include "platform/os_adapter/drem_os_seam.h"
 #include "support/proxy_fixtures.h"
 #include "support/trace_capture.h"
 #include "test_detector.h"
@@ -280,6 +285,95 @@ TEST_F(NetToolsE2eTest, AStreamSocketReportsItsConnect) {
     Unregister(det, {*sock->get_sock_handle()});
     ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
     close(server);
+}
+
+// Counts the polls that include one descriptor, and those of them that
+// returned it with an error event; the polls themselves are real. The
+// counts are shared with the hook, which may still be running on the
+// receive thread when the watch goes.
+class PollWatch {
+public:
+    explicit PollWatch(int fd) : counts_(std::make_shared<Counts>()) {
+        drem_seam::SetPollHook(
+            [counts = counts_, fd](DREM_PollFd* fds, unsigned count, int timeout, int* result, int* err) {
+                thread_local bool inside = false;
+                if (inside) return false;  // the real poll below
+                inside = true;
+                *result = DREM_Poll(fds, count, timeout);
+                *err = DREM_GetLastSocketErr();
+                inside = false;
+                for (unsigned i = 0; i < count; ++i) {
+                    if (fds[i].fd != fd) continue;
+                    std::lock_guard<std::mutex> lock(counts->mutex);
+                    ++counts->polls;
+                    if ((fds[i].revents & DREM_POLLERR) != 0) ++counts->errors;
+                    if (counts->errors == 0) counts->polls = 0;  // counted from the first error on
+                }
+                return true;
+            });
+    }
+    ~PollWatch() { drem_seam::ClearSocketHooks(); }
+    PollWatch(const PollWatch&) = delete;
+    PollWatch& operator=(const PollWatch&) = delete;
+    size_t polls() {
+        std::lock_guard<std::mutex> lock(counts_->mutex);
+        return counts_->polls;
+    }
+    size_t errors() {
+        std::lock_guard<std::mutex> lock(counts_->mutex);
+        return counts_->errors;
+    }
+
+private:
+    struct Counts {
+        std::mutex mutex;
+        size_t polls = 0;
+        size_t errors = 0;
+    };
+    std::shared_ptr<Counts> counts_;
+};
+
+// A probe to a closed port leaves an ICMP error on the connected socket,
+// which poll reports without POLLIN until a read takes it: the thread reads
+// it once and then waits as before, and the socket is still served.
+TEST_F(NetToolsE2eTest, AProbeToAClosedPortDoesNotKeepThePollBusy) {
+    auto det = std::make_shared<RecordingDetector>(NET_TOOLS_PKT_CONNECTIVITY);
+    uint16_t closed_port = 0;
+    {
+        UdpPeer gone;
+        closed_port = gone.port();
+    }
+    std::shared_ptr<DetectSocket> sock = SocketFactory<DetectSocket>::get_socket("udp");
+    sock->set_peer_addr(kLoopback, closed_port);
+    ASSERT_TRUE(sock->create());
+    const int fd = *sock->get_sock_handle();
+    ASSERT_EQ(5, DREM_Send(fd, "probe", 5, 0));
+    pollfd pending{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pending, 1, 5000));
+    ASSERT_EQ(POLLERR, pending.revents);  // the error alone, no datagram
+
+    PollWatch watch(fd);
+    ASSERT_EQ(0u, det->send_sock_create_msg(NET_TOOLS_MSG_SOCK_CREATE, sock, kLoopback, closed_port));
+    // Each later poll either times out or finds something new; spinning on
+    // the error would count every one of them.
+    ASSERT_TRUE(WaitFor([&] { return watch.polls() >= 20; }));
+    EXPECT_EQ(1u, watch.errors());
+    EXPECT_EQ(0u, det->packet_count());
+
+    // The peer comes up on that port: its datagram still arrives.
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(closed_port);
+    ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    a.sin_port = htons(LocalPort(fd));
+    ASSERT_EQ(4, sendto(peer, "pong", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    EXPECT_TRUE(det->wait_packets(1));
+    close(peer);
+    EXPECT_EQ(1u, NetToolsMsg::instance().detect_count());
+    Unregister(det, {fd});
+    ASSERT_TRUE(WaitFor([] { return NetToolsMsg::instance().detect_count() == 0; }));
 }
 
 // Stream sockets registered through message 0x04 and tunnelled through a
