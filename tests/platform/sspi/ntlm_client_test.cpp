@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -146,6 +151,59 @@ TEST_F(NtlmV2KnownAnswerTest, OemTextsWhenUnicodeIsNotNegotiated) {
     EXPECT_EQ(field(msg, 28), bytes("Domain"));
     EXPECT_EQ(field(msg, 36), bytes("User"));
     EXPECT_EQ(u32_at(msg, 60) & (ntlm::kNegotiateOem | ntlm::kNegotiateUnicode), ntlm::kNegotiateOem);
+}
+
+// NTOWFv2 straight from OpenSSL, over texts already in UTF-16LE: MD4 of
+// the password (legacy provider, in a context of the test's own), then
+// HMAC-MD5 of the upper-cased user and the domain.
+std::string reference_ntowf_v2(const std::string& password16, const std::string& upper_user16,
+                               const std::string& domain16) {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
+    EVP_MD* md4 = EVP_MD_fetch(ctx, "MD4", nullptr);
+    uint8_t nt_hash[16];
+    unsigned int len = 0;
+    const bool hashed = md4 != nullptr && EVP_Digest(password16.data(), password16.size(), nt_hash, &len, md4,
+                                                     nullptr) == 1;
+    EVP_MD_free(md4);
+    if (legacy != nullptr) {
+        OSSL_PROVIDER_unload(legacy);
+    }
+    OSSL_LIB_CTX_free(ctx);
+    if (!hashed) {
+        return "md4 failed";
+    }
+    const std::string message = upper_user16 + domain16;
+    uint8_t mac[16];
+    unsigned int mac_len = 0;
+    if (HMAC(EVP_md5(), nt_hash, sizeof nt_hash, reinterpret_cast<const unsigned char*>(message.data()),
+             message.size(), mac, &mac_len) == nullptr) {
+        return "hmac failed";
+    }
+    return hex(mac, mac_len);
+}
+
+TEST(NtlmV2UserCaseTest, NonAsciiUserNamesAreUpperCasedInFull) {
+    const std::string password16("P\0a\0s\0s\0", 8);
+    const std::string domain16("D\0o\0m\0", 6);
+    struct Case {
+        const char* user;        // UTF-8, as the host gives it
+        std::string upper_user;  // UTF-16LE, upper-cased by hand
+    } cases[] = {
+        {"m\xc3\xbcller", std::string("M\0\xdc\0L\0L\0E\0R\0", 12)},                // müller: MÜLLER
+        {"Jos\xc3\xa9", std::string("J\0O\0S\0\xc9\0", 8)},                         // José: JOSÉ
+        {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", std::string("\x18\x04\x12\x04\x10\x04\x1d\x04", 8)},  // иван: ИВАН
+        {"\xce\xb1\xce\xb2", std::string("\x91\x03\x92\x03", 4)},                   // αβ: ΑΒ
+        {"\xc3\x9c" "ber", std::string("\xdc\0B\0E\0R\0", 8)},                      // already upper: ÜBER
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        ntlm::Credential cred;
+        ASSERT_TRUE(cred.set("Dom", c.user, "Pass"));
+        uint8_t key[ntlm::kDigestSize];
+        ASSERT_TRUE(ntlm::ntowf_v2(cred, key));
+        EXPECT_EQ(hex(key, sizeof key), reference_ntowf_v2(password16, c.upper_user, domain16));
+    }
 }
 
 TEST(NtlmWireTest, NegotiateMessageAsksForNtlmWithUnicodeAndNoKeyExchange) {
