@@ -153,6 +153,37 @@ TEST_F(NtlmV2KnownAnswerTest, OemTextsWhenUnicodeIsNotNegotiated) {
     EXPECT_EQ(u32_at(msg, 60) & (ntlm::kNegotiateOem | ntlm::kNegotiateUnicode), ntlm::kNegotiateOem);
 }
 
+// The authenticate message's version field (bytes 64 to 71) carries ours
+// only when the server's challenge sets NEGOTIATE_VERSION; else it is zero.
+TEST_F(NtlmV2KnownAnswerTest, VersionFieldFollowsTheChallengesFlag) {
+    struct Case {
+        const char* name;
+        uint32_t challenge_flags;
+        bool version;
+    } cases[] = {
+        {"challenge with VERSION", 0xE28A8233, true},
+        {"challenge without VERSION", 0xE28A8233 & ~ntlm::kNegotiateVersion, false},
+        {"OEM challenge without VERSION", ntlm::kNegotiateOem | ntlm::kNegotiateNtlm, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        challenge_.flags = c.challenge_flags;
+        ntlm::Bytes msg;
+        ASSERT_TRUE(ntlm::build_authenticate_v2(cred_, challenge_, 0, client_, &msg));
+        ASSERT_GE(msg.size(), 72U);
+        EXPECT_EQ((u32_at(msg, 60) & ntlm::kNegotiateVersion) != 0, c.version);
+        const ntlm::Bytes version(msg.begin() + 64, msg.begin() + 72);
+        if (c.version) {
+            EXPECT_NE(version, ntlm::Bytes(8, 0));
+            EXPECT_EQ(version[7], 15) << "NTLM revision 15";
+        } else {
+            EXPECT_EQ(version, ntlm::Bytes(8, 0));
+        }
+        // The payload still starts after the version field.
+        EXPECT_EQ(u32_at(msg, 16), 72U);
+    }
+}
+
 // NTOWFv2 straight from OpenSSL, over texts already in UTF-16LE: MD4 of
 // the password (legacy provider, in a context of the test's own), then
 // HMAC-MD5 of the upper-cased user and the domain.
