@@ -324,8 +324,7 @@ void ExpectPassesInChild(std::string (*check)()) {
     const ssize_t n = read(fds[0], fault, sizeof fault - 1);
     close(fds[0]);
     EXPECT_TRUE(ended) << "the child hung (deadlock)";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "status " << status << ": " << (n > 0 ? fault : "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << (n > 0 ? fault : "");
 }
 
 // The first draw after a clean-up sets the generator up; one of its set-up

@@ -194,8 +194,8 @@ std::string reference_ntowf_v2(const std::string& password16, const std::string&
     EVP_MD* md4 = EVP_MD_fetch(ctx, "MD4", nullptr);
     uint8_t nt_hash[16];
     unsigned int len = 0;
-    const bool hashed = md4 != nullptr && EVP_Digest(password16.data(), password16.size(), nt_hash, &len, md4,
-                                                     nullptr) == 1;
+    const bool hashed =
+        md4 != nullptr && EVP_Digest(password16.data(), password16.size(), nt_hash, &len, md4, nullptr) == 1;
     EVP_MD_free(md4);
     if (legacy != nullptr) {
         OSSL_PROVIDER_unload(legacy);
@@ -207,8 +207,8 @@ std::string reference_ntowf_v2(const std::string& password16, const std::string&
     const std::string message = upper_user16 + domain16;
     uint8_t mac[16];
     unsigned int mac_len = 0;
-    if (HMAC(EVP_md5(), nt_hash, sizeof nt_hash, reinterpret_cast<const unsigned char*>(message.data()),
-             message.size(), mac, &mac_len) == nullptr) {
+    if (HMAC(EVP_md5(), nt_hash, sizeof nt_hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+             mac, &mac_len) == nullptr) {
         return "hmac failed";
     }
     return hex(mac, mac_len);
@@ -221,11 +221,11 @@ TEST(NtlmV2UserCaseTest, NonAsciiUserNamesAreUpperCasedInFull) {
         const char* user;        // UTF-8, as the host gives it
         std::string upper_user;  // UTF-16LE, upper-cased by hand
     } cases[] = {
-        {"m\xc3\xbcller", std::string("M\0\xdc\0L\0L\0E\0R\0", 12)},                // müller: MÜLLER
-        {"Jos\xc3\xa9", std::string("J\0O\0S\0\xc9\0", 8)},                         // José: JOSÉ
+        {"m\xc3\xbcller", std::string("M\0\xdc\0L\0L\0E\0R\0", 12)},                               // müller: MÜLLER
+        {"Jos\xc3\xa9", std::string("J\0O\0S\0\xc9\0", 8)},                                        // José: JOSÉ
         {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", std::string("\x18\x04\x12\x04\x10\x04\x1d\x04", 8)},  // иван: ИВАН
-        {"\xce\xb1\xce\xb2", std::string("\x91\x03\x92\x03", 4)},                   // αβ: ΑΒ
-        {"\xc3\x9c" "ber", std::string("\xdc\0B\0E\0R\0", 8)},                      // already upper: ÜBER
+        {"\xce\xb1\xce\xb2", std::string("\x91\x03\x92\x03", 4)},                                  // αβ: ΑΒ
+        {"Z\xc3\x9crich", std::string("Z\0\xdc\0R\0I\0C\0H\0", 12)},  // capital kept: ZÜRICH
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
