@@ -1,7 +1,10 @@
 #include "commonlib/encrypt/random_drbg.h"
 
+#include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -25,6 +28,61 @@ drem_util::WriterFirstRwLock& DrbgLock() {
 }
 // Written under DrbgLock held exclusively.
 std::atomic<uint32_t> g_setUp{0};
+
+// Log lines written while DrbgLock is held, kept until it is released: the
+// host's hook may itself draw, set up or clean up, and DrbgLock is neither
+// re-entrant nor lets a reader in past a waiting writer. While an instance
+// lives, the system source's error lines on this thread go to it too (they
+// come from seeding callbacks, inside a set-up or a draw's reseed).
+class HeldLockLog {
+public:
+    HeldLockLog() : outer_(t_current) { t_current = this; }
+    ~HeldLockLog() {
+        t_current = outer_;
+        Flush();
+    }
+    HeldLockLog(const HeldLockLog&) = delete;
+    HeldLockLog& operator=(const HeldLockLog&) = delete;
+
+    // The collector of the calling thread, nullptr when none lives.
+    static HeldLockLog* Current() { return t_current; }
+
+    void Add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (count_ == lines_.size()) {
+            return;  // a set-up and a draw write five at most
+        }
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(lines_[count_].data(), lines_[count_].size(), fmt, ap);
+        va_end(ap);
+        ++count_;
+    }
+
+    // Hands the lines kept so far to the hook, in order. Call it with
+    // DrbgLock released.
+    void Flush() {
+        for (size_t i = 0; i < count_; ++i) {
+            encrypt_log("%s", lines_[i].data());
+        }
+        count_ = 0;
+    }
+
+private:
+    static inline thread_local HeldLockLog* t_current = nullptr;
+    HeldLockLog* outer_;
+    std::array<std::array<char, 128>, 16> lines_{};
+    size_t count_ = 0;
+};
+
+// A failure of the system source's call `what`: kept for later when it
+// happens with DrbgLock held, written at once otherwise.
+void LogSysError(const char* what, int err) {
+    if (HeldLockLog* held = HeldLockLog::Current()) {
+        held->Add("Error during %s errno = %d\n", what, err);
+    } else {
+        encrypt_log("Error during %s errno = %d\n", what, err);
+    }
+}
 
 unsigned SeedBlock(unsigned char** out, unsigned len) {
     if (out == nullptr || len == 0) {
@@ -65,12 +123,12 @@ void FillPersonalization(unsigned char (&pers)[32]) {
 unsigned sys_gen_random(unsigned char* buf, unsigned len) {
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContextA(&prov, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-        encrypt_log("Error during CryptAcquireContext errno = %d\n", DREM_GetLastErr());
+        LogSysError("CryptAcquireContext", DREM_GetLastErr());
         return 1;
     }
     unsigned rc = 0;
     if (!CryptGenRandom(prov, len, buf)) {
-        encrypt_log("Error during CryptGenRandom errno = %d\n", DREM_GetLastErr());
+        LogSysError("CryptGenRandom", DREM_GetLastErr());
         rc = 1;
     }
     CryptReleaseContext(prov, 0);
@@ -95,17 +153,18 @@ void drbg_cleanup_nonce(void* /*ctx*/, unsigned char* buf) {
 
 namespace {
 
-// The set-up itself; the caller holds DrbgLock exclusively.
-unsigned SetUpLocked() {
+// The set-up itself; the caller holds DrbgLock exclusively and hands log's
+// lines to the hook once it has released it.
+unsigned SetUpLocked(HeldLockLog& log) {
     if (g_setUp.load() == 1) {
         return 0;
     }
     unsigned char pers[32];
     FillPersonalization(pers);
-    encrypt_log("enter ZEL_CRYPT_RandInit.\n");
+    log.Add("enter ZEL_CRYPT_RandInit.\n");
     unsigned rc = CRYPT_libraryInit();
     if (rc != 0) {
-        encrypt_log("Error while performing Library init, ulRet = %u\n", rc);
+        log.Add("Error while performing Library init, ulRet = %u\n", rc);
         return rc;
     }
     BELU_CRYPT_DrbgConfig config{};
@@ -124,22 +183,22 @@ unsigned SetUpLocked() {
 
     rc = BELU_CRYPT_enableDrbgMultithread();
     if (rc != 0) {
-        encrypt_log("BELU_CRYPT_enableDrbgMultithread failed, ulRet = %u\n", rc);
+        log.Add("BELU_CRYPT_enableDrbgMultithread failed, ulRet = %u\n", rc);
         return rc;
     }
     rc = BELU_CRYPT_rand_init(&config, nullptr);
     if (rc != 0) {
-        encrypt_log("Error while performing default global DRBG init, ulRet = %u\n", rc);
+        log.Add("Error while performing default global DRBG init, ulRet = %u\n", rc);
         BELU_CRYPT_rand_cleanup();
         return rc;
     }
     rc = BELU_CRYPT_enable_drbg(1);
     if (rc != 0) {
-        encrypt_log("BELU_CRYPT_enable_drbg failed, ulRet = %u\n", rc);
+        log.Add("BELU_CRYPT_enable_drbg failed, ulRet = %u\n", rc);
         BELU_CRYPT_rand_cleanup();
         return rc;
     }
-    encrypt_log("ZEL_CRYPT_RandInit init success \n");
+    log.Add("ZEL_CRYPT_RandInit init success \n");
     g_setUp.store(1);
     return 0;
 }
@@ -147,8 +206,12 @@ unsigned SetUpLocked() {
 }  // namespace
 
 unsigned int ZEL_CRYPT_RandInit(void) {
+    HeldLockLog log;
     std::unique_lock<drem_util::WriterFirstRwLock> lock(DrbgLock());
-    return SetUpLocked();
+    const unsigned rc = SetUpLocked(log);
+    lock.unlock();
+    log.Flush();
+    return rc;
 }
 
 unsigned int ZEL_CPYPT_RealRandom(void* buf, unsigned int len) {
@@ -158,6 +221,8 @@ unsigned int ZEL_CPYPT_RealRandom(void* buf, unsigned int len) {
     auto* bytes = static_cast<unsigned char*>(buf);
     unsigned rc = 0;
     bool drawn = false;
+    // Holds what a reseed's seeding writes until the lock is gone.
+    HeldLockLog log;
     {
         std::shared_lock<drem_util::WriterFirstRwLock> lock(DrbgLock());
         if (g_setUp.load() == 1) {
@@ -170,14 +235,16 @@ unsigned int ZEL_CPYPT_RealRandom(void* buf, unsigned int len) {
         // clean-up can come between the two. Only the first draw after a
         // clean-up comes here.
         std::unique_lock<drem_util::WriterFirstRwLock> lock(DrbgLock());
-        rc = SetUpLocked();
+        rc = SetUpLocked(log);
         if (rc != 0) {
             lock.unlock();
+            log.Flush();
             encrypt_log("Error RandInit, ulRet = %u\n", rc);
             return rc;
         }
         rc = BELU_CRYPT_rand_bytes(bytes, len);
     }
+    log.Flush();
     if (rc != 0) {
         encrypt_log("Error generating DRBG bits, ulRet = %u\n", rc);
     }

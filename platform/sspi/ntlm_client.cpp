@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace ntlm {
 
 namespace {
@@ -46,15 +49,37 @@ uint32_t next_code_point(std::string_view text, size_t* at) {
     return cp;
 }
 
-Bytes upper_ascii_utf16le(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
+// A locale with the full Unicode case tables, made once for the process and
+// never freed (a handshake may run while statics are destroyed); nullptr
+// when the system cannot make it.
+locale_t unicode_ctype() {
+    static const locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return made;
+}
+
+// One UTF-16 unit upper-cased; surrogate halves stay as they are, and so
+// does a letter whose capital lies outside the 16-bit range.
+uint16_t upper_unit(uint16_t unit, locale_t unicode) {
+    if (unicode == static_cast<locale_t>(0)) {
+        return unit >= 'a' && unit <= 'z' ? static_cast<uint16_t>(unit - 'a' + 'A') : unit;
     }
-    Bytes out = utf16le(upper);
-    wipe(upper.data(), upper.size());
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+        return unit;
+    }
+    const wint_t upper = towupper_l(unit, unicode);
+    return upper <= 0xFFFF ? static_cast<uint16_t>(upper) : unit;
+}
+
+// The NTLMv2 hash takes the user name upper-cased in full, as Windows does:
+// a u with umlaut becomes its capital, not only the ASCII letters around it.
+Bytes upper_utf16le(std::string_view text) {
+    Bytes out = utf16le(text);
+    const locale_t unicode = unicode_ctype();
+    for (size_t i = 0; i + 1 < out.size(); i += 2) {
+        const uint16_t unit = upper_unit(static_cast<uint16_t>(out[i] | (out[i + 1] << 8)), unicode);
+        out[i] = static_cast<uint8_t>(unit & 0xFF);
+        out[i + 1] = static_cast<uint8_t>(unit >> 8);
+    }
     return out;
 }
 
@@ -100,9 +125,8 @@ uint64_t filetime_now() {
 }
 
 bool ntowf_v2(const Credential& cred, uint8_t out[kDigestSize]) {
-    // The user name is upper-cased, the domain is taken as it is. Only
-    // ASCII letters change case here.
-    Bytes name = upper_ascii_utf16le(cred.user());
+    // The user name is upper-cased, the domain is taken as it is.
+    Bytes name = upper_utf16le(cred.user());
     const Bytes domain = utf16le(cred.domain());
     const bool ok = hmac_md5({cred.nt_hash(), kDigestSize}, {name, domain}, out);
     wipe(name.data(), name.size());

@@ -177,7 +177,10 @@ Bytes build_authenticate(const Authenticate& f) {
     }
     put_field(out, 0, at);
     put_u32(out, f.flags);
-    put_bytes(out, kVersion, sizeof(kVersion));
+    // The version is only told when both sides agreed on NEGOTIATE_VERSION;
+    // otherwise the field stays, zeroed, so the payload offset is the same.
+    static constexpr uint8_t kNoVersion[sizeof(kVersion)] = {};
+    put_bytes(out, (f.flags & kNegotiateVersion) != 0 ? kVersion : kNoVersion, sizeof(kVersion));
     for (const Bytes* part : payload) {
         put_bytes(out, part->data(), part->size());
     }

@@ -4,12 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +25,7 @@
 #include "platform/crypto/crypt_seam.h"
 #include "platform/os_adapter/drem_os.h"
 #include "support/forked_draw.h"
+#include "support/wait_until.h"
 #include "zel/crypto_random.h"
 
 namespace {
@@ -259,6 +267,131 @@ TEST_F(Random, CleanupDuringADrawDoesNotFailIt) {
         EXPECT_EQ(ZEL_CPYPT_RealRandom(buf, sizeof buf), 0u) << "draw " << i;
     }
     EXPECT_EQ(CountLines("Error generating DRBG bits, ulRet = " + std::to_string(CRYPT_ERR_NOT_INIT) + "\n"), 0);
+}
+
+// A log hook that goes back into the generator once, from the first line
+// that starts with g_hookLine: it draws, or cleans the generator up, and
+// records what that gave. The lines are captured as Capture does.
+enum class HookCall { Draw, Cleanup };
+std::atomic<HookCall> g_hookCall{HookCall::Draw};
+std::atomic<const char*> g_hookLine{""};
+std::atomic<bool> g_hookArmed{false};
+std::atomic<unsigned> g_hookResult{99};
+
+int ReenteringHook(const char* text) {
+    Capture(text);
+    if (std::string(text).rfind(g_hookLine.load(), 0) == 0 && g_hookArmed.exchange(false)) {
+        if (g_hookCall.load() == HookCall::Draw) {
+            unsigned char inner[8];
+            g_hookResult.store(ZEL_CPYPT_RealRandom(inner, sizeof inner));
+        } else {
+            g_hookResult.store(ZEL_CPYPT_Cleanup());
+        }
+    }
+    return 0;
+}
+
+void ArmHook(HookCall call, const char* line) {
+    g_hookCall.store(call);
+    g_hookLine.store(line);
+    g_hookResult.store(99);
+    g_hookArmed.store(true);
+    QEB_ENCRYPT_RegisterLogFunc(&ReenteringHook);
+}
+
+// Runs check in a forked child and expects it to give "" (else it names what
+// went wrong). A generator lock left held or broken would hang or spoil every
+// later test, so the scenario gets a process of its own and at most 20 s.
+void ExpectPassesInChild(std::string (*check)()) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string fault = check();
+        const ssize_t n = write(fds[1], fault.data(), fault.size());
+        _exit(fault.empty() && n == 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    char fault[256] = {};
+    const ssize_t n = read(fds[0], fault, sizeof fault - 1);
+    close(fds[0]);
+    EXPECT_TRUE(ended) << "the child hung (deadlock)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << (n > 0 ? fault : "");
+}
+
+// The first draw after a clean-up sets the generator up; one of its set-up
+// lines reaches a hook that draws, or cleans up, itself.
+std::string DrawWithReenteringHook(HookCall call, const std::string& line) {
+    ZEL_CPYPT_Cleanup();
+    ArmHook(call, line.c_str());
+    unsigned char buf[16];
+    if (unsigned rc = ZEL_CPYPT_RealRandom(buf, sizeof buf); rc != 0) {
+        return "outer draw gave " + std::to_string(rc);
+    }
+    if (g_hookArmed.load()) {
+        return "the set-up did not write the line";
+    }
+    if (g_hookResult.load() != 0) {
+        return "the hook's own call gave " + std::to_string(g_hookResult.load());
+    }
+    if (Lines() != std::vector<std::string>{kEnter, kSuccess}) {
+        return "lines changed";
+    }
+    // The generator still works, whatever the hook did to it.
+    if (unsigned rc = ZEL_CPYPT_RealRandom(buf, sizeof buf); rc != 0) {
+        return "next draw gave " + std::to_string(rc);
+    }
+    return "";
+}
+
+TEST_F(Random, LogHookMayDrawDuringASetUp) {
+    ExpectPassesInChild([] { return DrawWithReenteringHook(HookCall::Draw, kEnter); });
+    ExpectPassesInChild([] { return DrawWithReenteringHook(HookCall::Draw, kSuccess); });
+}
+
+TEST_F(Random, LogHookMayCleanUpDuringASetUp) {
+    ExpectPassesInChild([] { return DrawWithReenteringHook(HookCall::Cleanup, kEnter); });
+    ExpectPassesInChild([] { return DrawWithReenteringHook(HookCall::Cleanup, kSuccess); });
+}
+
+// A forked child's first draw reseeds; with the system source failing, the
+// reseed's error line reaches a hook that cleans the generator up. The draw
+// fails, with its lines in the order they happened.
+TEST_F(Random, LogHookMayCleanUpWhenAReseedFails) {
+    unsigned char warm[8];
+    ASSERT_EQ(ZEL_CPYPT_RealRandom(warm, sizeof warm), 0u);
+    ExpectPassesInChild([]() -> std::string {
+        {
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            g_lines.clear();
+        }
+        ArmHook(HookCall::Cleanup, "Error during CryptGenRandom");
+        crypt_seam::SetFailure(crypt_seam::Call::SysRandom, 1);
+        unsigned char buf[8];
+        const unsigned rc = ZEL_CPYPT_RealRandom(buf, sizeof buf);
+        crypt_seam::SetFailure(crypt_seam::Call::SysRandom, 0);
+        if (rc != CRYPT_ERR_ENTROPY) {
+            return "draw gave " + std::to_string(rc);
+        }
+        if (g_hookResult.load() != 0) {
+            return "the hook's clean-up gave " + std::to_string(g_hookResult.load());
+        }
+        const std::vector<std::string> expected{
+            "Error during CryptGenRandom errno = 5\n",
+            "Error generating DRBG bits, ulRet = " + std::to_string(CRYPT_ERR_ENTROPY) + "\n"};
+        if (Lines() != expected) {
+            return "lines changed";
+        }
+        return "";
+    });
 }
 
 TEST_F(Random, ForkedChildDrawsDifferentBytes) {

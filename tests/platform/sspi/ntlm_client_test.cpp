@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -146,6 +151,90 @@ TEST_F(NtlmV2KnownAnswerTest, OemTextsWhenUnicodeIsNotNegotiated) {
     EXPECT_EQ(field(msg, 28), bytes("Domain"));
     EXPECT_EQ(field(msg, 36), bytes("User"));
     EXPECT_EQ(u32_at(msg, 60) & (ntlm::kNegotiateOem | ntlm::kNegotiateUnicode), ntlm::kNegotiateOem);
+}
+
+// The authenticate message's version field (bytes 64 to 71) carries ours
+// only when the server's challenge sets NEGOTIATE_VERSION; else it is zero.
+TEST_F(NtlmV2KnownAnswerTest, VersionFieldFollowsTheChallengesFlag) {
+    struct Case {
+        const char* name;
+        uint32_t challenge_flags;
+        bool version;
+    } cases[] = {
+        {"challenge with VERSION", 0xE28A8233, true},
+        {"challenge without VERSION", 0xE28A8233 & ~ntlm::kNegotiateVersion, false},
+        {"OEM challenge without VERSION", ntlm::kNegotiateOem | ntlm::kNegotiateNtlm, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        challenge_.flags = c.challenge_flags;
+        ntlm::Bytes msg;
+        ASSERT_TRUE(ntlm::build_authenticate_v2(cred_, challenge_, 0, client_, &msg));
+        ASSERT_GE(msg.size(), 72U);
+        EXPECT_EQ((u32_at(msg, 60) & ntlm::kNegotiateVersion) != 0, c.version);
+        const ntlm::Bytes version(msg.begin() + 64, msg.begin() + 72);
+        if (c.version) {
+            EXPECT_NE(version, ntlm::Bytes(8, 0));
+            EXPECT_EQ(version[7], 15) << "NTLM revision 15";
+        } else {
+            EXPECT_EQ(version, ntlm::Bytes(8, 0));
+        }
+        // The payload still starts after the version field.
+        EXPECT_EQ(u32_at(msg, 16), 72U);
+    }
+}
+
+// NTOWFv2 straight from OpenSSL, over texts already in UTF-16LE: MD4 of
+// the password (legacy provider, in a context of the test's own), then
+// HMAC-MD5 of the upper-cased user and the domain.
+std::string reference_ntowf_v2(const std::string& password16, const std::string& upper_user16,
+                               const std::string& domain16) {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(ctx, "legacy");
+    EVP_MD* md4 = EVP_MD_fetch(ctx, "MD4", nullptr);
+    uint8_t nt_hash[16];
+    unsigned int len = 0;
+    const bool hashed =
+        md4 != nullptr && EVP_Digest(password16.data(), password16.size(), nt_hash, &len, md4, nullptr) == 1;
+    EVP_MD_free(md4);
+    if (legacy != nullptr) {
+        OSSL_PROVIDER_unload(legacy);
+    }
+    OSSL_LIB_CTX_free(ctx);
+    if (!hashed) {
+        return "md4 failed";
+    }
+    const std::string message = upper_user16 + domain16;
+    uint8_t mac[16];
+    unsigned int mac_len = 0;
+    if (HMAC(EVP_md5(), nt_hash, sizeof nt_hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+             mac, &mac_len) == nullptr) {
+        return "hmac failed";
+    }
+    return hex(mac, mac_len);
+}
+
+TEST(NtlmV2UserCaseTest, NonAsciiUserNamesAreUpperCasedInFull) {
+    const std::string password16("P\0a\0s\0s\0", 8);
+    const std::string domain16("D\0o\0m\0", 6);
+    struct Case {
+        const char* user;        // UTF-8, as the host gives it
+        std::string upper_user;  // UTF-16LE, upper-cased by hand
+    } cases[] = {
+        {"m\xc3\xbcller", std::string("M\0\xdc\0L\0L\0E\0R\0", 12)},                               // müller: MÜLLER
+        {"Jos\xc3\xa9", std::string("J\0O\0S\0\xc9\0", 8)},                                        // José: JOSÉ
+        {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", std::string("\x18\x04\x12\x04\x10\x04\x1d\x04", 8)},  // иван: ИВАН
+        {"\xce\xb1\xce\xb2", std::string("\x91\x03\x92\x03", 4)},                                  // αβ: ΑΒ
+        {"Z\xc3\x9crich", std::string("Z\0\xdc\0R\0I\0C\0H\0", 12)},  // capital kept: ZÜRICH
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        ntlm::Credential cred;
+        ASSERT_TRUE(cred.set("Dom", c.user, "Pass"));
+        uint8_t key[ntlm::kDigestSize];
+        ASSERT_TRUE(ntlm::ntowf_v2(cred, key));
+        EXPECT_EQ(hex(key, sizeof key), reference_ntowf_v2(password16, c.upper_user, domain16));
+    }
 }
 
 TEST(NtlmWireTest, NegotiateMessageAsksForNtlmWithUnicodeAndNoKeyExchange) {
