@@ -194,6 +194,12 @@ uint32_t DREM_MSG_GetStatus(const char* name) {
     return m ? m->Status() : DREM_MSG_STATUS_ABSENT;
 }
 
+size_t DREM_MSG_QueuedCount(const char* name) {
+    if (!ValidName(name)) return 0;
+    auto m = TheBus().Find(name);
+    return m ? m->Queued() : 0;
+}
+
 uint32_t DREM_MSG_RegisterMIDByName(const char* name, uint32_t mid, DREM_MSG_ProcFunc proc) {
     if (!ValidName(name) || proc == nullptr) return Fail(DREM_MSG_ERR_PARAM);
     auto m = TheBus().Find(name);

@@ -64,6 +64,11 @@ uint32_t MsgModule::Status() {
     return ready_ ? DREM_MSG_STATUS_READY : DREM_MSG_STATUS_STARTING;
 }
 
+size_t MsgModule::Queued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
 bool MsgModule::OnModuleThread() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::this_thread::get_id() == threadId_;

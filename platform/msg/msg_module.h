@@ -39,6 +39,7 @@ public:
     // Starts the thread; false when it cannot be started.
     bool Start();
     uint32_t Status();
+    size_t Queued();
     uint32_t Register(uint32_t mid, DREM_MSG_ProcFunc proc);
     uint32_t Unregister(uint32_t mid);
     uint32_t Post(std::unique_ptr<MsgBlock> block);

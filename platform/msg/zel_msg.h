@@ -72,6 +72,9 @@ using DREM_MSG_ProcFunc = void (*)(DREM_MSG_Record* record);
 // maxMsgs their number (0 means no bound of that kind).
 uint32_t DREM_MSG_Init(const char* name, uint32_t maxBytes, uint32_t maxMsgs);
 uint32_t DREM_MSG_GetStatus(const char* name);
+// Messages waiting in the module's queue, not counting the one its handler
+// runs; 0 for an unknown module.
+size_t DREM_MSG_QueuedCount(const char* name);
 uint32_t DREM_MSG_RegisterMIDByName(const char* name, uint32_t mid, DREM_MSG_ProcFunc proc);
 uint32_t DREM_MSG_UnRegMIDByName(const char* name, uint32_t mid);
 uint32_t DREM_MSG_DestroyByName(const char* name);

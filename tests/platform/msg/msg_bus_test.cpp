@@ -253,11 +253,11 @@ TEST_F(MsgBusTest, DestroyFailsWaitingSendsAndJoinsAfterTheRunningHandler) {
         }));
     }
     ASSERT_EQ(DREM_MSG_OK, Post(1, "queued"));
-    // Let the waiting sends queue up: their threads run, however late they
-    // started, and are about to send.
-    for (int i = 0; i < 10000 && calling.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    // The three waiting sends are in the queue behind the posted message,
+    // however late their threads started.
+    for (int i = 0; i < 10000 && DREM_MSG_QueuedCount(name) < 4; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(3, calling.load());
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(4u, DREM_MSG_QueuedCount(name));
     auto destroy = std::async(std::launch::async, [&] { return DREM_MSG_DestroyByName(name); });
     // The queued sends fail at once, while the handler still holds the thread.
     for (auto& w : waiting) {
